@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+// Per-test isolation: a temporary folder of the test's own, made the
+// process's TMPDIR so that local sockets and child processes land in it.
+class TestEnvironment
+{
+public:
+    TestEnvironment();
+    ~TestEnvironment();
+
+    bool isValid() const { return mDir.isValid(); }
+    QString path() const { return mDir.path(); }
+    // A subfolder of path(), created on demand.
+    QString subdir(const QString &name) const;
+
+    // A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
+    static quint16 freeLoopbackPort();
+    // Writes bytes to a file, creating its folders; false on failure.
+    static bool writeFile(const QString &path, const QByteArray &bytes);
+
+private:
+    QTemporaryDir mDir;
+    QByteArray mOldTmpDir;
+    bool mHadTmpDir = false;
+};
