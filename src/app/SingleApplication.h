@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QApplication>
+#include <QString>
+
+class HttpRequest;
+class QLocalServer;
+class QMainWindow;
+struct ClientMessage;
+
+// The daemon's application object. At construction it probes the local
+// server "PelnoraDaemon": if another daemon answers, isRunning() is true;
+// otherwise it becomes that server and handles each client connection.
+class SingleApplication : public QApplication
+{
+    Q_OBJECT
+
+public:
+    // What a client's text asks for; decided on the raw text alone.
+    enum class Request { Ignore, CrashReport, Quit };
+
+    SingleApplication(int &argc, char **argv);
+    ~SingleApplication() override;
+
+    bool isRunning() const;
+
+    // Fills message from a JSON object of string values. False when the text
+    // is not well-formed JSON; message is then untouched.
+    static bool parseClientMessage(QString text, ClientMessage &message);
+    static Request requestFor(const QString &text);
+
+    // The notice window, set by main(); not owned.
+    QMainWindow *mainWindow = nullptr;
+
+private slots:
+    void newLocalConnection();
+
+private:
+    void initLocalConnection();
+    void newLocalServer();
+
+    bool running = false;
+    QLocalServer *localServer = nullptr;
+    QString serverName;
+    HttpRequest *httpRequest = nullptr;
+};

@@ -1,0 +1,140 @@
+#include "report/CrashUpload.h"
+
+#include "report/ClientMessage.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QHttpMultiPart>
+#include <QHttpPart>
+#include <QMap>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QWidget>
+
+namespace CrashUpload {
+
+namespace {
+
+const QString textPlain = QStringLiteral("text/plain");
+
+// Ordered by name, which is the order of the text parts on the wire.
+QMap<QString, QString> formFields(const ClientMessage &message)
+{
+    QMap<QString, QString> fields;
+    fields.insert(QStringLiteral("clientVersion"), message.clientVersion);
+    fields.insert(QStringLiteral("osVersion"), message.osVersion);
+    fields.insert(QStringLiteral("dongleID"), message.dongleID);
+    fields.insert(QStringLiteral("remoteID"), message.remoteID);
+    fields.insert(QStringLiteral("customerCode"), message.customerCode);
+    fields.insert(QStringLiteral("remarks"), message.remarks);
+    return fields;
+}
+
+// The log file is the body device: it is read from disk while the request
+// is sent, never loaded whole.
+QHttpMultiPart *buildBody(QFile *logFile, const QMap<QString, QString> &fields)
+{
+    auto *body = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+
+    QHttpPart filePart;
+    filePart.setBodyDevice(logFile);
+    logFile->setParent(body);
+    filePart.setHeader(QNetworkRequest::ContentTypeHeader, textPlain);
+    filePart.setHeader(QNetworkRequest::ContentDispositionHeader,
+                       QString(QStringLiteral("form-data; name=\"log\"; filename=\"") + logFile->fileName()
+                               + QLatin1Char('"')));
+    body->append(filePart);
+
+    for (auto field = fields.cbegin(); field != fields.cend(); ++field) {
+        QHttpPart textPart;
+        textPart.setHeader(QNetworkRequest::ContentTypeHeader, textPlain);
+        textPart.setHeader(QNetworkRequest::ContentDispositionHeader,
+                           QString(QStringLiteral("form-data; name=\"") + field.key() + QLatin1Char('"')));
+        textPart.setBody(field.value().toUtf8());
+        body->append(textPart);
+    }
+    return body;
+}
+
+void bringToFront(QWidget *window)
+{
+    window->raise();
+    window->activateWindow();
+    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window->show();
+}
+
+} // namespace
+
+QUrl defaultUrl()
+{
+    return QUrl(QStringLiteral("http://" PELNORA_CRASH_HOST "/DorvikPelnoraV2/clientCrash/upload"));
+}
+
+QString defaultLogPath()
+{
+    return QStringLiteral("C:/Pelnora/Log/PelnoraLog.txt");
+}
+
+std::optional<QNetworkProxy> proxyFor(const ClientMessage &message)
+{
+    const int type = message.proxyType.toInt();
+    if (type == 0)
+        return std::nullopt;
+
+    QNetworkProxy proxy;
+    if (type == 3) {
+        proxy.setType(QNetworkProxy::DefaultProxy);
+        return proxy;
+    }
+    proxy.setHostName(message.host);
+    proxy.setPort(message.port.toUShort());
+    proxy.setUser(message.userName);
+    proxy.setPassword(message.passWord);
+    if (type == 1)
+        proxy.setType(QNetworkProxy::HttpProxy);
+    else if (type == 2)
+        proxy.setType(QNetworkProxy::Socks5Proxy);
+    return proxy;
+}
+
+QNetworkAccessManager *post(const ClientMessage &message, const QString &logPath, const QUrl &url,
+                            QWidget *window)
+{
+    const QMap<QString, QString> fields = formFields(message);
+
+    auto *logFile = new QFile(logPath);
+    if (!logFile->open(QIODevice::ReadOnly)) {
+        delete logFile;
+        return nullptr;
+    }
+    QHttpMultiPart *body = buildBody(logFile, fields);
+
+    const QNetworkRequest request(url);
+    auto *manager = new QNetworkAccessManager;
+    if (const std::optional<QNetworkProxy> proxy = proxyFor(message))
+        manager->setProxy(*proxy);
+
+    QNetworkReply *reply = manager->post(request, body);
+    body->setParent(manager);
+
+    QObject::connect(reply, &QNetworkReply::finished, [reply] {
+        if (reply->error() == QNetworkReply::NoError)
+            qDebug() << reply->readAll() << Qt::endl;
+        reply->deleteLater();
+    });
+    QObject::connect(manager, &QNetworkAccessManager::finished,
+                     [manager, logFile, body, window = QPointer<QWidget>(window)](QNetworkReply *) {
+                         if (window)
+                             bringToFront(window);
+                         logFile->close();
+                         logFile->deleteLater();
+                         body->deleteLater();
+                         manager->deleteLater();
+                     });
+    return manager;
+}
+
+} // namespace CrashUpload

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <memory>
+
+class NoticeWindow;
+class QWidget;
+
+// Picks the notice window's size class from the primary screen's work-area width.
+namespace NoticeWindowFactory {
+
+// "MainWindow4096", "MainWindow1920", "MainWindow1600" or "MainWindow1366".
+const char *classNameForWidth(int availableWidth);
+
+std::unique_ptr<NoticeWindow> create(int availableWidth, QWidget *parent = nullptr);
+
+} // namespace NoticeWindowFactory
