@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// A Qt message handler that appends each message as one line to "log.log"
+// in the program's folder. Install it with qInstallMessageHandler().
+void fileMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+
+// Points the handler at another folder for its "log.log"; an empty folder
+// (the default) means QCoreApplication::applicationDirPath().
+void setFileMessageHandlerDirectory(const QString &dir);

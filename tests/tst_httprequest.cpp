@@ -1,0 +1,1003 @@
+#include "support/TestEnvironment.h"
+#include "util/HttpRequest.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QMetaEnum>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QNetworkProxy>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtTest>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int tryTimeoutMs = 20000;
+constexpr int partialBytes = 4096;
+
+QString codeName(QNetworkReply::NetworkError code)
+{
+    return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(code));
+}
+
+// A body large enough to arrive in many reads, with a pattern that shows
+// reordered or repeated pieces.
+const QByteArray &largeBody()
+{
+    static const QByteArray body = [] {
+        QByteArray bytes(3 * 1024 * 1024 + 123, Qt::Uninitialized);
+        for (int i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+        return bytes;
+    }();
+    return body;
+}
+
+// A cpp-httplib server on 127.0.0.1 that records what it was sent. Requests
+// to /stall, and the second half of /partial, wait until release().
+class LoopbackServer
+{
+public:
+    struct Seen
+    {
+        QByteArray method;
+        QByteArray path;
+        bool hasContentType = false;
+        QByteArray contentType;
+        QByteArray via;
+        QByteArray body;
+    };
+
+    LoopbackServer() { addRoutes(); }
+    ~LoopbackServer() { stop(); }
+
+    bool start(const QString &address = QStringLiteral("127.0.0.1"))
+    {
+        mAddress = address;
+        mServer.set_keep_alive_timeout(1);
+        mPort = mServer.bind_to_any_port(address.toStdString());
+        if (mPort <= 0)
+            return false;
+        mThread = std::thread([this] { mServer.listen_after_bind(); });
+        return true;
+    }
+
+    void stop()
+    {
+        if (!mThread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStopping = true;
+        }
+        mGate.notify_all();
+        mServer.stop();
+        mThread.join();
+    }
+
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mReleased = true;
+        }
+        mGate.notify_all();
+    }
+
+    QString hostAndPath(const char *path, const QString &host = QString()) const
+    {
+        return QStringLiteral("%1:%2%3").arg(host.isEmpty() ? mAddress : host).arg(mPort).arg(QLatin1String(path));
+    }
+    QString url(const char *path, const QString &host = QString()) const
+    {
+        return QStringLiteral("http://") + hostAndPath(path, host);
+    }
+
+    std::vector<Seen> seen() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mSeen;
+    }
+
+    int countSeen(const QByteArray &path) const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return static_cast<int>(std::count_if(mSeen.begin(), mSeen.end(),
+                                              [&](const Seen &s) { return s.path == path; }));
+    }
+
+    // The only request to the path, or an empty record when there is not exactly one.
+    Seen onlyRequestTo(const QByteArray &path) const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        Seen found;
+        int count = 0;
+        for (const Seen &s : mSeen) {
+            if (s.path == path) {
+                found = s;
+                ++count;
+            }
+        }
+        return count == 1 ? found : Seen();
+    }
+
+private:
+    static QByteArray bytes(const std::string &text) { return QByteArray::fromStdString(text); }
+
+    void record(const httplib::Request &req)
+    {
+        Seen s;
+        s.method = bytes(req.method);
+        s.path = bytes(req.path);
+        s.hasContentType = req.has_header("Content-Type");
+        s.contentType = bytes(req.get_header_value("Content-Type"));
+        s.via = bytes(req.get_header_value("Via"));
+        s.body = bytes(req.body);
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSeen.push_back(s);
+    }
+
+    // True once released, false when the server stops first.
+    bool waitForRelease()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mGate.wait(lock, [this] { return mReleased || mStopping; });
+        return mReleased;
+    }
+
+    static bool writePiece(httplib::DataSink &sink, size_t offset, size_t length)
+    {
+        const size_t n = std::min<size_t>(length, 64 * 1024);
+        return sink.write(largeBody().constData() + offset, n);
+    }
+
+    // Spreads the large body over half a second or so: Qt reports progress at
+    // most every 100 ms, and the tests want reports before the last one.
+    static bool writePacedPiece(httplib::DataSink &sink, size_t offset, size_t length)
+    {
+        if (offset > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return writePiece(sink, offset, length);
+    }
+
+    void addRoutes()
+    {
+        mServer.Get("/hello", [this](const httplib::Request &req, httplib::Response &res) {
+            record(req);
+            res.set_content("hello from loopback", "text/plain");
+        });
+        mServer.Post("/echo", [this](const httplib::Request &req, httplib::Response &res) {
+            record(req);
+            res.set_content(std::string("echo:") + req.body, "text/plain");
+        });
+        const auto stall = [this](const httplib::Request &req, httplib::Response &res) {
+            record(req);
+            if (waitForRelease())
+                res.set_content("released", "text/plain");
+            else
+                res.status = 503;
+        };
+        mServer.Get("/stall", stall);
+        mServer.Post("/stall", stall);
+        const auto status = [this](const httplib::Request &req, httplib::Response &res) {
+            record(req);
+            res.status = std::stoi(req.matches[1]);
+            res.set_content("status body", "text/plain");
+        };
+        mServer.Get(R"(/status/(\d+))", status);
+        mServer.Post(R"(/status/(\d+))", status);
+        // Known length, sent in pieces.
+        mServer.Get("/large", [this](const httplib::Request &req, httplib::Response &res) {
+            record(req);
+            res.set_content_provider(largeBody().size(), "application/octet-stream",
+                                     [](size_t offset, size_t length, httplib::DataSink &sink) {
+                                         return writePacedPiece(sink, offset, length);
+                                     });
+        });
+        // Chunked transfer: no Content-Length, so the client cannot know the total.
+        mServer.Get("/chunked", [this](const httplib::Request &req, httplib::Response &res) {
+            record(req);
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [](size_t offset, httplib::DataSink &sink) {
+                                                 const size_t size = largeBody().size();
+                                                 if (offset >= size) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 return writePacedPiece(sink, offset, size - offset);
+                                             });
+        });
+        // The first partialBytes of the large body, then nothing until released.
+        mServer.Get("/partial", [this](const httplib::Request &req, httplib::Response &res) {
+            record(req);
+            res.set_content_provider(largeBody().size(), "application/octet-stream",
+                                     [this](size_t offset, size_t length, httplib::DataSink &sink) {
+                                         if (offset == 0)
+                                             return sink.write(largeBody().constData(), partialBytes);
+                                         if (!waitForRelease())
+                                             return false;
+                                         return writePiece(sink, offset, length);
+                                     });
+        });
+    }
+
+    httplib::Server mServer;
+    std::thread mThread;
+    QString mAddress;
+    int mPort = 0;
+    mutable std::mutex mMutex;
+    std::condition_variable mGate;
+    bool mReleased = false;
+    bool mStopping = false;
+    std::vector<Seen> mSeen;
+};
+
+// tinyproxy in the foreground on a free loopback port, with a config of its own.
+class TinyProxy
+{
+public:
+    ~TinyProxy() { stop(); }
+
+    bool start(const QString &dir)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            mPort = TestEnvironment::freeLoopbackPort();
+            const QString config = dir + QStringLiteral("/tinyproxy.conf");
+            const QByteArray text = QByteArrayLiteral("Port ") + QByteArray::number(mPort)
+                + QByteArrayLiteral("\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
+                                    "MaxClients 20\nLogLevel Info\nViaProxyName \"")
+                + viaName() + QByteArrayLiteral("\"\n");
+            if (!TestEnvironment::writeFile(config, text))
+                return false;
+            mProcess.setProcessChannelMode(QProcess::MergedChannels);
+            mProcess.start(QStringLiteral("tinyproxy"), {QStringLiteral("-d"), QStringLiteral("-c"), config});
+            if (!mProcess.waitForStarted(10000))
+                return false;
+            if (waitUntilListening())
+                return true;
+            stop();
+        }
+        return false;
+    }
+
+    void stop()
+    {
+        if (mProcess.state() == QProcess::NotRunning)
+            return;
+        mProcess.terminate();
+        if (!mProcess.waitForFinished(5000)) {
+            mProcess.kill();
+            mProcess.waitForFinished(5000);
+        }
+    }
+
+    QNetworkProxy proxy() const { return QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), mPort); }
+    static QByteArray viaName() { return QByteArrayLiteral("pelnora-test-proxy"); }
+
+private:
+    bool waitUntilListening()
+    {
+        const QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired() && mProcess.state() == QProcess::Running) {
+            QTcpSocket probe;
+            probe.connectToHost(QStringLiteral("127.0.0.1"), mPort);
+            if (probe.waitForConnected(200))
+                return true;
+            mProcess.waitForFinished(50);
+        }
+        return false;
+    }
+
+    QProcess mProcess;
+    quint16 mPort = 0;
+};
+
+// Everything the callbacks of one request reported, in order.
+struct Outcome
+{
+    QStringList events;
+    QByteArray body;
+    QVector<QPair<int, int>> progress; // total, received
+
+    int count(const QString &prefix) const
+    {
+        return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                              [&](const QString &e) { return e.startsWith(prefix); }));
+    }
+};
+using OutcomePtr = std::shared_ptr<Outcome>;
+
+HttpRequest::SuccessHandler successInto(OutcomePtr o)
+{
+    return [o](const QByteArray &body) {
+        o->events << QStringLiteral("success");
+        o->body = body;
+    };
+}
+
+HttpRequest::TimeoutHandler timeoutInto(OutcomePtr o)
+{
+    return [o](const QString &url) { o->events << QStringLiteral("timeout ") + url; };
+}
+
+HttpRequest::ErrorHandler errorInto(OutcomePtr o)
+{
+    return [o](const QString &url, QNetworkReply::NetworkError code) {
+        o->events << QStringLiteral("error %1 %2").arg(url, codeName(code));
+    };
+}
+
+HttpRequest::ProgressHandler progressInto(OutcomePtr o)
+{
+    return [o](int total, int received) { o->progress.append({total, received}); };
+}
+
+HttpRequest::FinishedHandler finishedInto(OutcomePtr o)
+{
+    return [o](bool ok, const QString &fileName) {
+        o->events << QStringLiteral("finished %1 %2").arg(ok ? QStringLiteral("true") : QStringLiteral("false"), fileName);
+    };
+}
+
+QString errorEvent(const QString &url, QNetworkReply::NetworkError code)
+{
+    return QStringLiteral("error %1 %2").arg(url, codeName(code));
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Collects what goes to Qt's message stream while it lives.
+class MessageCapture
+{
+public:
+    MessageCapture()
+    {
+        QMutexLocker lock(&sMutex);
+        sLines.clear();
+        mPrevious = qInstallMessageHandler(&MessageCapture::handle);
+    }
+    ~MessageCapture() { qInstallMessageHandler(mPrevious); }
+
+    QStringList lines() const
+    {
+        QMutexLocker lock(&sMutex);
+        return sLines;
+    }
+    QStringList linesStartingWith(const QString &prefix) const
+    {
+        QStringList found;
+        for (const QString &line : lines()) {
+            if (line.startsWith(prefix))
+                found << line;
+        }
+        return found;
+    }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext &, const QString &msg)
+    {
+        QMutexLocker lock(&sMutex);
+        sLines << msg;
+    }
+
+    QtMessageHandler mPrevious = nullptr;
+    static QMutex sMutex;
+    static QStringList sLines;
+};
+QMutex MessageCapture::sMutex;
+QStringList MessageCapture::sLines;
+
+// Qt never sends a request for "localhost" or a loopback address through its
+// application-wide proxy. To tell "no proxy" apart from "Qt's proxy", the
+// proxy tests use a name that Qt does not recognise as loopback but that
+// resolves to loopback only: this machine's own name, where it does.
+QString loopbackOnlyHostName(QHostAddress *ipv4)
+{
+    const QString name = QHostInfo::localHostName();
+    if (name.isEmpty() || name == QLatin1String("localhost") || name.startsWith(QLatin1String("localhost.")))
+        return QString();
+    const QHostInfo info = QHostInfo::fromName(name);
+    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
+        return QString();
+    for (const QHostAddress &address : info.addresses()) {
+        if (!address.isLoopback())
+            return QString();
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && ipv4->isNull())
+            *ipv4 = address;
+    }
+    return ipv4->isNull() ? QString() : name;
+}
+
+} // namespace
+
+class TestHttpRequest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // Runs first, so that the racing threads are the ones that create the instance.
+    void getInstanceReturnsOneObjectAcrossThreads();
+
+    void init();
+    void cleanup();
+
+    void asyncRequestDeliversBody_data();
+    void asyncRequestDeliversBody();
+    void asyncErrorStatusReachesOnError_data();
+    void asyncErrorStatusReachesOnError();
+    void asyncTimeoutReportsTimeoutThenCanceled_data();
+    void asyncTimeoutReportsTimeoutThenCanceled();
+
+    void syncRequestAppendsBody_data();
+    void syncRequestAppendsBody();
+    void syncErrorStatusLeavesResult_data();
+    void syncErrorStatusLeavesResult();
+    void syncRequestKeepsEventsFlowing_data();
+    void syncRequestKeepsEventsFlowing();
+    void syncRequestsGiveUpAfterFiveSeconds();
+
+    void proxyStep_data();
+    void proxyStep();
+
+    void downloadWritesFile_data();
+    void downloadWritesFile();
+    void downloadErrorStatusKeepsFile();
+    void cancelDownloadAbortsEveryRunningDownload();
+    void downloadThatCannotStoreReportsError_data();
+    void downloadThatCannotStoreReportsError();
+
+private:
+    void issueAsync(HttpRequest &http, const QString &method, const QString &url, int timeoutMs, OutcomePtr o);
+    bool issueSync(HttpRequest &http, const QString &method, const QString &url, QByteArray &result);
+    void issueAny(HttpRequest &http, const QString &kind, const QString &host, OutcomePtr o);
+
+    std::unique_ptr<TestEnvironment> mEnv;
+    std::unique_ptr<LoopbackServer> mServer;
+};
+
+void TestHttpRequest::getInstanceReturnsOneObjectAcrossThreads()
+{
+    constexpr int threadCount = 8;
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::atomic<int> waiting{0};
+    std::vector<HttpRequest *> seen(threadCount, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < threadCount; ++i) {
+        threads.emplace_back([&, i] {
+            ++waiting;
+            start.wait();
+            seen[i] = HttpRequest::getInstance();
+        });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(waiting.load(), threadCount, tryTimeoutMs);
+    go.set_value();
+    for (std::thread &t : threads)
+        t.join();
+
+    HttpRequest *instance = HttpRequest::getInstance();
+    QVERIFY(instance);
+    QVERIFY(!instance->parent());
+    for (HttpRequest *p : seen)
+        QCOMPARE(p, instance);
+    QCOMPARE(HttpRequest::getInstance(), instance);
+}
+
+void TestHttpRequest::init()
+{
+    mEnv = std::make_unique<TestEnvironment>();
+    QVERIFY(mEnv->isValid());
+    mServer = std::make_unique<LoopbackServer>();
+    QVERIFY(mServer->start());
+}
+
+void TestHttpRequest::cleanup()
+{
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    if (mServer) {
+        mServer->release();
+        mServer->stop();
+    }
+    mServer.reset();
+    mEnv.reset();
+}
+
+void TestHttpRequest::issueAsync(HttpRequest &http, const QString &method, const QString &url,
+                                 int timeoutMs, OutcomePtr o)
+{
+    if (method == QLatin1String("get"))
+        http.get(url, successInto(o), timeoutMs, timeoutInto(o), errorInto(o));
+    else
+        http.post(url, QByteArrayLiteral("{\"k\":\"v\"}"), successInto(o), timeoutMs, timeoutInto(o), errorInto(o));
+}
+
+bool TestHttpRequest::issueSync(HttpRequest &http, const QString &method, const QString &url, QByteArray &result)
+{
+    if (method == QLatin1String("syncGet"))
+        return http.syncGet(url, result);
+    return http.syncPost(url, QByteArrayLiteral("a=1&b=two"), result);
+}
+
+void TestHttpRequest::asyncRequestDeliversBody_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<bool>("withScheme");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("expectedBody");
+
+    QTest::newRow("get") << QStringLiteral("get") << true << QByteArrayLiteral("/hello")
+                         << QByteArrayLiteral("hello from loopback");
+    QTest::newRow("get without scheme") << QStringLiteral("get") << false << QByteArrayLiteral("/hello")
+                                        << QByteArrayLiteral("hello from loopback");
+    QTest::newRow("post") << QStringLiteral("post") << true << QByteArrayLiteral("/echo")
+                          << QByteArrayLiteral("echo:{\"k\":\"v\"}");
+    QTest::newRow("post without scheme") << QStringLiteral("post") << false << QByteArrayLiteral("/echo")
+                                         << QByteArrayLiteral("echo:{\"k\":\"v\"}");
+}
+
+void TestHttpRequest::asyncRequestDeliversBody()
+{
+    QFETCH(QString, method);
+    QFETCH(bool, withScheme);
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, expectedBody);
+
+    HttpRequest http;
+    auto o = std::make_shared<Outcome>();
+    const QString url = withScheme ? mServer->url(path.constData()) : mServer->hostAndPath(path.constData());
+    issueAsync(http, method, url, 60000, o);
+
+    QTRY_COMPARE_WITH_TIMEOUT(o->events.size(), 1, tryTimeoutMs);
+    QCOMPARE(o->events, QStringList{QStringLiteral("success")});
+    QCOMPARE(o->body, expectedBody);
+
+    const LoopbackServer::Seen seen = mServer->onlyRequestTo(path);
+    QCOMPARE(seen.method, method.toUpper().toLatin1());
+    QVERIFY(seen.hasContentType);
+    QCOMPARE(seen.contentType, QByteArrayLiteral("application/json"));
+    if (method == QLatin1String("post"))
+        QCOMPARE(seen.body, QByteArrayLiteral("{\"k\":\"v\"}"));
+}
+
+void TestHttpRequest::asyncErrorStatusReachesOnError_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("code");
+
+    QTest::newRow("get 404") << QStringLiteral("get") << QByteArrayLiteral("/status/404")
+                             << int(QNetworkReply::ContentNotFoundError);
+    QTest::newRow("get 500") << QStringLiteral("get") << QByteArrayLiteral("/status/500")
+                             << int(QNetworkReply::InternalServerError);
+    QTest::newRow("post 403") << QStringLiteral("post") << QByteArrayLiteral("/status/403")
+                              << int(QNetworkReply::ContentAccessDenied);
+    QTest::newRow("post 500") << QStringLiteral("post") << QByteArrayLiteral("/status/500")
+                              << int(QNetworkReply::InternalServerError);
+}
+
+void TestHttpRequest::asyncErrorStatusReachesOnError()
+{
+    QFETCH(QString, method);
+    QFETCH(QByteArray, path);
+    QFETCH(int, code);
+
+    HttpRequest http;
+    auto o = std::make_shared<Outcome>();
+    issueAsync(http, method, mServer->url(path.constData()), 60000, o);
+
+    QTRY_COMPARE_WITH_TIMEOUT(o->events.size(), 1, tryTimeoutMs);
+    QCOMPARE(o->events.first(), errorEvent(mServer->url(path.constData()), QNetworkReply::NetworkError(code)));
+    QCOMPARE(mServer->countSeen(path), 1);
+}
+
+void TestHttpRequest::asyncTimeoutReportsTimeoutThenCanceled_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<bool>("withScheme");
+
+    QTest::newRow("get") << QStringLiteral("get") << true;
+    QTest::newRow("get without scheme") << QStringLiteral("get") << false;
+    QTest::newRow("post") << QStringLiteral("post") << true;
+    QTest::newRow("post without scheme") << QStringLiteral("post") << false;
+}
+
+void TestHttpRequest::asyncTimeoutReportsTimeoutThenCanceled()
+{
+    QFETCH(QString, method);
+    QFETCH(bool, withScheme);
+
+    HttpRequest http;
+    auto o = std::make_shared<Outcome>();
+    const QString url = withScheme ? mServer->url("/stall") : mServer->hostAndPath("/stall");
+    issueAsync(http, method, url, 200, o);
+
+    QTRY_COMPARE_WITH_TIMEOUT(o->events.size(), 2, tryTimeoutMs);
+    const QString reported = mServer->url("/stall");
+    QCOMPARE(o->events, (QStringList{QStringLiteral("timeout ") + reported,
+                                     errorEvent(reported, QNetworkReply::OperationCanceledError)}));
+    // The request did reach the server: this was a time-out, not a refused connection.
+    QCOMPARE(mServer->countSeen("/stall"), 1);
+}
+
+void TestHttpRequest::syncRequestAppendsBody_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("expectedBody");
+    QTest::addColumn<QByteArray>("expectedContentType"); // empty: no such header
+
+    QTest::newRow("syncGet") << QStringLiteral("syncGet") << QByteArrayLiteral("/hello")
+                             << QByteArrayLiteral("hello from loopback") << QByteArray();
+    QTest::newRow("syncPost") << QStringLiteral("syncPost") << QByteArrayLiteral("/echo")
+                              << QByteArrayLiteral("echo:a=1&b=two")
+                              << QByteArrayLiteral("application/x-www-form-urlencoded");
+}
+
+void TestHttpRequest::syncRequestAppendsBody()
+{
+    QFETCH(QString, method);
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, expectedBody);
+    QFETCH(QByteArray, expectedContentType);
+
+    HttpRequest http;
+    QByteArray result = QByteArrayLiteral("already here|");
+    QVERIFY(issueSync(http, method, mServer->hostAndPath(path.constData()), result));
+    QCOMPARE(result, QByteArrayLiteral("already here|") + expectedBody);
+
+    const LoopbackServer::Seen seen = mServer->onlyRequestTo(path);
+    QCOMPARE(seen.method, method == QLatin1String("syncGet") ? QByteArrayLiteral("GET") : QByteArrayLiteral("POST"));
+    QCOMPARE(seen.hasContentType, !expectedContentType.isEmpty());
+    QCOMPARE(seen.contentType, expectedContentType);
+    if (method == QLatin1String("syncPost"))
+        QCOMPARE(seen.body, QByteArrayLiteral("a=1&b=two"));
+}
+
+void TestHttpRequest::syncErrorStatusLeavesResult_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::newRow("syncGet") << QStringLiteral("syncGet");
+    QTest::newRow("syncPost") << QStringLiteral("syncPost");
+}
+
+void TestHttpRequest::syncErrorStatusLeavesResult()
+{
+    QFETCH(QString, method);
+
+    HttpRequest http;
+    MessageCapture capture;
+    QByteArray result = QByteArrayLiteral("untouched");
+    QVERIFY(!issueSync(http, method, mServer->url("/status/404"), result));
+    QCOMPARE(result, QByteArrayLiteral("untouched"));
+    QCOMPARE(mServer->countSeen("/status/404"), 1);
+    QCOMPARE(capture.linesStartingWith(QStringLiteral("error:")),
+             QStringList{QStringLiteral("error: QNetworkReply::ContentNotFoundError")});
+    QVERIFY(capture.linesStartingWith(QStringLiteral("data.length:")).isEmpty());
+}
+
+void TestHttpRequest::syncRequestKeepsEventsFlowing_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::newRow("syncGet") << QStringLiteral("syncGet");
+    QTest::newRow("syncPost") << QStringLiteral("syncPost");
+}
+
+// While the call waits for /stall, a timer fires and starts another request
+// of this class; its answer releases /stall.
+void TestHttpRequest::syncRequestKeepsEventsFlowing()
+{
+    QFETCH(QString, method);
+
+    HttpRequest http;
+    auto other = std::make_shared<Outcome>();
+    LoopbackServer *server = mServer.get();
+    bool timerFired = false;
+    QTimer::singleShot(0, [&] {
+        timerFired = true;
+        http.get(server->url("/hello"),
+                 [other, server](const QByteArray &body) {
+                     other->body = body;
+                     server->release();
+                 },
+                 60000, timeoutInto(other), errorInto(other));
+    });
+
+    QByteArray result;
+    QVERIFY(issueSync(http, method, mServer->url("/stall"), result));
+    QVERIFY(timerFired);
+    QCOMPARE(other->body, QByteArrayLiteral("hello from loopback"));
+    QVERIFY(other->events.isEmpty());
+    QCOMPARE(result, QByteArrayLiteral("released"));
+}
+
+// The one slow test: the server never answers, so both calls run into their
+// fixed limit. syncPost starts from a timer while syncGet is waiting.
+void TestHttpRequest::syncRequestsGiveUpAfterFiveSeconds()
+{
+    HttpRequest http;
+    MessageCapture capture;
+    QByteArray postResult = QByteArrayLiteral("post before");
+    bool postReturned = false;
+    bool postOk = true;
+    QTimer::singleShot(0, [&] {
+        postOk = http.syncPost(mServer->url("/stall"), QByteArrayLiteral("x=1"), postResult);
+        postReturned = true;
+    });
+    QByteArray getResult = QByteArrayLiteral("get before");
+    const bool getOk = http.syncGet(mServer->url("/stall"), getResult);
+
+    QVERIFY(postReturned);
+    QVERIFY(!getOk);
+    QVERIFY(!postOk);
+    QCOMPARE(getResult, QByteArrayLiteral("get before"));
+    QCOMPARE(postResult, QByteArrayLiteral("post before"));
+    QCOMPARE(mServer->countSeen("/stall"), 2);
+    QVERIFY(capture.linesStartingWith(QStringLiteral("error:")).isEmpty());
+    QVERIFY(capture.linesStartingWith(QStringLiteral("data.length:")).isEmpty());
+}
+
+void TestHttpRequest::issueAny(HttpRequest &http, const QString &kind, const QString &host, OutcomePtr o)
+{
+    if (kind == QLatin1String("get") || kind == QLatin1String("post")) {
+        issueAsync(http, kind, mServer->url(kind == QLatin1String("get") ? "/hello" : "/echo", host), 60000, o);
+    } else if (kind == QLatin1String("download")) {
+        http.downloadFile(mServer->url("/hello", host), mEnv->path() + QStringLiteral("/hello.bin"),
+                          progressInto(o), finishedInto(o), errorInto(o));
+    } else {
+        QByteArray result;
+        const QString url = mServer->url(kind == QLatin1String("syncGet") ? "/hello" : "/echo", host);
+        const bool ok = issueSync(http, kind, url, result);
+        o->events << (ok ? QStringLiteral("success") : QStringLiteral("failure"));
+    }
+}
+
+void TestHttpRequest::proxyStep_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("throughProxy");
+
+    const QStringList kinds{QStringLiteral("get"), QStringLiteral("post"), QStringLiteral("syncGet"),
+                            QStringLiteral("syncPost"), QStringLiteral("download")};
+    for (const QString &kind : kinds) {
+        // The application-wide proxy points at tinyproxy in every row.
+        QTest::newRow(qPrintable(kind + QStringLiteral(" without setProxy"))) << kind << QStringLiteral("none") << false;
+        QTest::newRow(qPrintable(kind + QStringLiteral(" with setProxy"))) << kind << QStringLiteral("explicit") << true;
+    }
+    QTest::newRow("get with setProxy off again") << QStringLiteral("get") << QStringLiteral("off again") << false;
+    QTest::newRow("download with setProxy off again") << QStringLiteral("download") << QStringLiteral("off again") << false;
+    QTest::newRow("get with the default proxy type") << QStringLiteral("get") << QStringLiteral("default") << true;
+    QTest::newRow("syncGet with the default proxy type") << QStringLiteral("syncGet") << QStringLiteral("default") << true;
+}
+
+void TestHttpRequest::proxyStep()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, mode);
+    QFETCH(bool, throughProxy);
+
+    QHostAddress address;
+    const QString host = loopbackOnlyHostName(&address);
+    if (host.isEmpty())
+        QSKIP("this machine's name does not resolve to loopback addresses only");
+    if (address != QHostAddress(QHostAddress::LocalHost)) {
+        mServer->stop();
+        mServer = std::make_unique<LoopbackServer>();
+        QVERIFY(mServer->start(address.toString()));
+    }
+
+    TinyProxy tinyproxy;
+    QVERIFY(tinyproxy.start(mEnv->subdir(QStringLiteral("tinyproxy"))));
+    QNetworkProxy::setApplicationProxy(tinyproxy.proxy());
+
+    HttpRequest http;
+    if (mode == QLatin1String("explicit")) {
+        http.setProxy(true, tinyproxy.proxy());
+    } else if (mode == QLatin1String("off again")) {
+        http.setProxy(true, tinyproxy.proxy());
+        http.setProxy(false, tinyproxy.proxy());
+    } else if (mode == QLatin1String("default")) {
+        http.setProxy(true, QNetworkProxy(QNetworkProxy::DefaultProxy));
+    }
+
+    MessageCapture capture;
+    auto o = std::make_shared<Outcome>();
+    issueAny(http, kind, host, o);
+    QTRY_COMPARE_WITH_TIMEOUT(o->events.size(), 1, tryTimeoutMs);
+    QVERIFY2(!o->events.first().startsWith(QLatin1String("error")) && o->events.first() != QLatin1String("failure"),
+             qPrintable(o->events.first()));
+
+    const QByteArray path = (kind == QLatin1String("post") || kind == QLatin1String("syncPost"))
+        ? QByteArrayLiteral("/echo") : QByteArrayLiteral("/hello");
+    const LoopbackServer::Seen seen = mServer->onlyRequestTo(path);
+    QVERIFY(!seen.method.isEmpty());
+    if (throughProxy)
+        QVERIFY2(seen.via.contains(TinyProxy::viaName()), seen.via.constData());
+    else
+        QVERIFY2(seen.via.isEmpty(), seen.via.constData());
+
+    // post writes no proxy line; the others name the proxy their manager got.
+    const QStringList proxyLines = capture.linesStartingWith(QStringLiteral("manager "));
+    if (kind == QLatin1String("post")) {
+        QVERIFY(proxyLines.isEmpty());
+    } else {
+        QCOMPARE(proxyLines.size(), 1);
+        const QString line = proxyLines.first();
+        QVERIFY2(line.contains(QLatin1String("NoProxy")) == !throughProxy, qPrintable(line));
+    }
+}
+
+void TestHttpRequest::downloadWritesFile_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<int>("expectedTotal");
+    QTest::addColumn<QByteArray>("existing"); // what the target held before
+
+    QTest::addColumn<bool>("paced"); // long enough for reports before the last
+
+    QTest::newRow("known length") << QByteArrayLiteral("/large") << largeBody() << int(largeBody().size())
+                                  << QByteArray() << true;
+    QTest::newRow("chunked, total unknown") << QByteArrayLiteral("/chunked") << largeBody() << -1 << QByteArray() << true;
+    QTest::newRow("over a longer file") << QByteArrayLiteral("/hello") << QByteArrayLiteral("hello from loopback")
+                                        << 19 << QByteArray(5000, 'x') << false;
+}
+
+void TestHttpRequest::downloadWritesFile()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, expected);
+    QFETCH(int, expectedTotal);
+    QFETCH(QByteArray, existing);
+    QFETCH(bool, paced);
+
+    const QString target = mEnv->path() + QStringLiteral("/download.bin");
+    if (!existing.isEmpty())
+        QVERIFY(TestEnvironment::writeFile(target, existing));
+
+    HttpRequest http;
+    auto o = std::make_shared<Outcome>();
+    http.downloadFile(mServer->url(path.constData()), target, progressInto(o), finishedInto(o), errorInto(o));
+
+    QTRY_COMPARE_WITH_TIMEOUT(o->events.size(), 1, tryTimeoutMs);
+    QCOMPARE(o->events.first(), QStringLiteral("finished true ") + target);
+    QVERIFY(readFile(target) == expected);
+
+    // Where the total is unknown, Qt's closing report gives the received
+    // count as the total as well.
+    QVERIFY(!o->progress.isEmpty());
+    const QPair<int, int> closing = o->progress.last();
+    const int size = int(expected.size());
+    QCOMPARE(closing, qMakePair(size, size));
+    if (paced)
+        QVERIFY(o->progress.size() >= 2);
+    int previous = 0;
+    for (int i = 0; i < o->progress.size(); ++i) {
+        const QPair<int, int> step = o->progress.at(i);
+        if (i < o->progress.size() - 1)
+            QCOMPARE(step.first, expectedTotal);
+        QVERIFY(step.second >= previous);
+        previous = step.second;
+    }
+
+    const LoopbackServer::Seen seen = mServer->onlyRequestTo(path);
+    QCOMPARE(seen.method, QByteArrayLiteral("GET"));
+    QCOMPARE(seen.contentType, QByteArrayLiteral("application/json"));
+}
+
+void TestHttpRequest::downloadErrorStatusKeepsFile()
+{
+    const QString target = mEnv->path() + QStringLiteral("/missing.bin");
+    HttpRequest http;
+    auto o = std::make_shared<Outcome>();
+    http.downloadFile(mServer->url("/status/404"), target, progressInto(o), finishedInto(o), errorInto(o));
+
+    QTRY_COMPARE_WITH_TIMEOUT(o->events.size(), 1, tryTimeoutMs);
+    QCOMPARE(o->events.first(), errorEvent(mServer->url("/status/404"), QNetworkReply::ContentNotFoundError));
+    QVERIFY(QFileInfo::exists(target));
+}
+
+void TestHttpRequest::cancelDownloadAbortsEveryRunningDownload()
+{
+    HttpRequest http;
+    const QString url = mServer->url("/partial");
+    const QString targetA = mEnv->path() + QStringLiteral("/a.bin");
+    const QString targetB = mEnv->path() + QStringLiteral("/b.bin");
+    auto a = std::make_shared<Outcome>();
+    auto b = std::make_shared<Outcome>();
+    http.downloadFile(url, targetA, progressInto(a), finishedInto(a), errorInto(a));
+    http.downloadFile(url, targetB, progressInto(b), finishedInto(b), errorInto(b));
+    // Each chunk reaches the disk as it arrives.
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(targetA).size(), qint64(partialBytes), tryTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(targetB).size(), qint64(partialBytes), tryTimeoutMs);
+    QVERIFY(a->events.isEmpty());
+    QVERIFY(b->events.isEmpty());
+
+    http.cancelDownload();
+
+    // Both were aborted inside the emission, each reporting once.
+    const QStringList canceled{errorEvent(url, QNetworkReply::OperationCanceledError)};
+    QCOMPARE(a->events, canceled);
+    QCOMPARE(b->events, canceled);
+    const QByteArray prefix = largeBody().left(partialBytes);
+    QVERIFY(readFile(targetA) == prefix);
+    QVERIFY(readFile(targetB) == prefix);
+
+    // A later download is reached by the next cancellation; the ended ones are not.
+    const QString targetC = mEnv->path() + QStringLiteral("/c.bin");
+    auto c = std::make_shared<Outcome>();
+    http.downloadFile(url, targetC, progressInto(c), finishedInto(c), errorInto(c));
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(targetC).size(), qint64(partialBytes), tryTimeoutMs);
+    http.cancelDownload();
+    QCOMPARE(c->events, canceled);
+    QCOMPARE(a->events, canceled);
+    QCOMPARE(b->events, canceled);
+    QVERIFY(readFile(targetC) == prefix);
+    QCOMPARE(mServer->countSeen("/partial"), 3);
+}
+
+void TestHttpRequest::downloadThatCannotStoreReportsError_data()
+{
+    QTest::addColumn<QString>("target"); // relative to the test folder unless absolute
+    QTest::addColumn<QByteArray>("path");
+
+    QTest::newRow("folder missing") << QStringLiteral("no/such/folder/file.bin") << QByteArrayLiteral("/large");
+    QTest::newRow("device full, small body") << QStringLiteral("/dev/full") << QByteArrayLiteral("/hello");
+    QTest::newRow("device full, large body") << QStringLiteral("/dev/full") << QByteArrayLiteral("/large");
+}
+
+void TestHttpRequest::downloadThatCannotStoreReportsError()
+{
+    QFETCH(QString, target);
+    QFETCH(QByteArray, path);
+
+    if (QDir::isAbsolutePath(target) && !QFileInfo::exists(target))
+        QSKIP("this system has no such device");
+    const QString filePath = QDir::isAbsolutePath(target) ? target : mEnv->path() + QLatin1Char('/') + target;
+
+    HttpRequest http;
+    auto o = std::make_shared<Outcome>();
+    const QString url = mServer->url(path.constData());
+    http.downloadFile(url, filePath, progressInto(o), finishedInto(o), errorInto(o));
+    QVERIFY(o->events.isEmpty()); // not reported from inside the call
+
+    QTRY_COMPARE_WITH_TIMEOUT(o->events.size(), 1, tryTimeoutMs);
+    QCOMPARE(o->events.first(), errorEvent(url, QNetworkReply::UnknownContentError));
+
+    // A later download on the same instance ends normally, and the failed one
+    // has not reported again meanwhile.
+    auto later = std::make_shared<Outcome>();
+    const QString laterTarget = mEnv->path() + QStringLiteral("/later.bin");
+    http.downloadFile(mServer->url("/hello"), laterTarget, progressInto(later), finishedInto(later), errorInto(later));
+    QTRY_COMPARE_WITH_TIMEOUT(later->events.size(), 1, tryTimeoutMs);
+    QCOMPARE(later->events.first(), QStringLiteral("finished true ") + laterTarget);
+    QCOMPARE(o->events.size(), 1);
+    if (!QDir::isAbsolutePath(target))
+        QVERIFY(!QFileInfo::exists(mEnv->path() + QStringLiteral("/no")));
+}
+
+QTEST_GUILESS_MAIN(TestHttpRequest)
+#include "tst_httprequest.moc"
