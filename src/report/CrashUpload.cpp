@@ -58,6 +58,18 @@ QHttpMultiPart *buildBody(QFile *logFile, const QMap<QString, QString> &fields)
     return body;
 }
 
+// Qt sends proxy credentials only in answer to a 407. An authenticating proxy
+// may close the connection with that answer before it has read the body
+// (tinyproxy does), which ends the upload with an error; so Basic credentials
+// go with the first request. The proxy strips the header before forwarding.
+void authorizeForProxy(QNetworkRequest &request, const QNetworkProxy &proxy)
+{
+    if (proxy.type() != QNetworkProxy::HttpProxy || proxy.user().isEmpty())
+        return;
+    const QByteArray credentials = QString(proxy.user() + QLatin1Char(':') + proxy.password()).toUtf8();
+    request.setRawHeader("Proxy-Authorization", "Basic " + credentials.toBase64());
+}
+
 void bringToFront(QWidget *window)
 {
     window->raise();
@@ -112,10 +124,12 @@ QNetworkAccessManager *post(const ClientMessage &message, const QString &logPath
     }
     QHttpMultiPart *body = buildBody(logFile, fields);
 
-    const QNetworkRequest request(url);
+    QNetworkRequest request(url);
     auto *manager = new QNetworkAccessManager;
-    if (const std::optional<QNetworkProxy> proxy = proxyFor(message))
+    if (const std::optional<QNetworkProxy> proxy = proxyFor(message)) {
         manager->setProxy(*proxy);
+        authorizeForProxy(request, *proxy);
+    }
 
     QNetworkReply *reply = manager->post(request, body);
     body->setParent(manager);

@@ -4,7 +4,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QTcpServer>
+
+#include <algorithm>
 
 TestEnvironment::TestEnvironment()
     : mDir(QDir::tempPath() + QStringLiteral("/pelnora-test-XXXXXX"))
@@ -43,4 +46,17 @@ bool TestEnvironment::writeFile(const QString &path, const QByteArray &bytes)
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QString TestEnvironment::loopbackHostName()
+{
+    const QString name = QHostInfo::localHostName();
+    if (name.isEmpty() || name == QLatin1String("localhost") || name.startsWith(QLatin1String("localhost.")))
+        return QString();
+    const QList<QHostAddress> addresses = QHostInfo::fromName(name).addresses();
+    const auto loopback = [](const QHostAddress &address) { return address.isLoopback(); };
+    if (addresses.isEmpty() || !std::all_of(addresses.cbegin(), addresses.cend(), loopback)
+        || !addresses.contains(QHostAddress(QHostAddress::LocalHost)))
+        return QString();
+    return name;
 }

@@ -19,6 +19,11 @@ public:
 
     // A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
     static quint16 freeLoopbackPort();
+    // A host name, other than localhost, that resolves to 127.0.0.1 and to
+    // nothing but loopback addresses; empty when the machine has none. Qt
+    // never sends requests for localhost or a loopback address through an
+    // application-wide proxy, but it does for such a name.
+    static QString loopbackHostName();
     // Writes bytes to a file, creating its folders; false on failure.
     static bool writeFile(const QString &path, const QByteArray &bytes);
 

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QTcpServer>
+
+class QTcpSocket;
+
+// A small HTTP/1.1 origin server on 127.0.0.1 that keeps every request it
+// receives exactly as it came, body included, so tests can look at the bytes
+// on the wire. It answers with a set status and body, or never answers.
+class HttpCaptureServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Request
+    {
+        QByteArray method;
+        QByteArray target;
+        QList<QPair<QByteArray, QByteArray>> headers; // as received, in order
+        QByteArray body;
+
+        // The first header of that name (case-insensitive); empty when absent.
+        QByteArray header(const QByteArray &name) const;
+        bool hasHeader(const QByteArray &name) const;
+    };
+
+    explicit HttpCaptureServer(QObject *parent = nullptr);
+    ~HttpCaptureServer() override;
+
+    bool listen();
+    quint16 port() const { return mServer.serverPort(); }
+    QByteArray origin() const; // "127.0.0.1:PORT"
+
+    void setResponse(int status, const QByteArray &body);
+    // While hanging, requests are kept unanswered until answerOldest().
+    void setHang(bool hang) { mHang = hang; }
+    bool answerOldest();
+
+    const QList<Request> &requests() const { return mRequests; }
+
+signals:
+    void requestReceived();
+
+private:
+    void onNewConnection();
+    void onReadyRead(QTcpSocket *socket);
+    bool takeRequest(QByteArray &buffer, Request &request) const;
+    void answer(QTcpSocket *socket);
+
+    QTcpServer mServer;
+    QHash<QTcpSocket *, QByteArray> mBuffers;
+    QList<QTcpSocket *> mUnanswered;
+    QList<Request> mRequests;
+    int mStatus = 200;
+    QByteArray mBody = "{\"code\":0}";
+    bool mHang = false;
+};

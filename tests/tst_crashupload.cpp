@@ -1,0 +1,474 @@
+#include "report/ClientMessage.h"
+#include "report/CrashUpload.h"
+#include "support/HttpCaptureServer.h"
+#include "support/MultipartBody.h"
+#include "support/ProxyProcess.h"
+#include "support/TestEnvironment.h"
+
+#include <QDir>
+#include <QHttpMultiPart>
+#include <QMainWindow>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+QStringList traced;
+
+void collectTrace(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg)
+        traced.append(message);
+}
+
+// Every byte value, and text that looks like a multipart delimiter.
+QByteArray binaryLog()
+{
+    QByteArray log("2026-12-16 crash log\r\n--boundary-look-alike\r\n");
+    for (int round = 0; round < 64; ++round) {
+        for (int byte = 0; byte < 256; ++byte)
+            log.append(char(byte));
+    }
+    log.append("\r\n\r\nend\0tail", 14);
+    return log;
+}
+
+ClientMessage reportMessage()
+{
+    ClientMessage message;
+    message.type = QStringLiteral("crash");
+    message.clientVersion = QStringLiteral("3.2.1");
+    message.customerCode = QStringLiteral("客户-042");
+    message.dongleID = QStringLiteral("DG-77");
+    message.osVersion = QStringLiteral("Windows 10 专业版");
+    message.remarks = QStringLiteral("程序崩溃了 \"quoted\"");
+    message.remoteID = QStringLiteral("RM-9");
+    message.realm = QStringLiteral("not sent");
+    return message;
+}
+
+} // namespace
+
+class tst_CrashUpload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void sendsSevenPartsInOrder();
+    void emptyFieldsStillSendSevenParts();
+    void missingLogSendsNothing();
+    void closedPortShowsWindow();
+    void answerStatus_data();
+    void answerStatus();
+    void hangingServerNeverShowsWindow();
+    void eachReportBringsWindowUp();
+    void minimizedWindowIsRestored();
+    void defaultAddress();
+
+    void proxyFor_data();
+    void proxyFor();
+    void httpProxyWithBasicAuth_data();
+    void httpProxyWithBasicAuth();
+    void socks5ProxyWithPassword_data();
+    void socks5ProxyWithPassword();
+    void defaultProxyTypes_data();
+    void defaultProxyTypes();
+    void portOutOfRangeFails();
+
+private:
+    // Posts and waits until the request has ended and everything made for it is released.
+    bool postAndWaitForRelease(const ClientMessage &message, const QUrl &url);
+    QUrl uploadUrl() const;
+
+    std::unique_ptr<TestEnvironment> mEnv;
+    std::unique_ptr<HttpCaptureServer> mServer;
+    std::unique_ptr<QMainWindow> mWindow;
+    QString mOldCurrent;
+};
+
+void tst_CrashUpload::init()
+{
+    mEnv = std::make_unique<TestEnvironment>();
+    QVERIFY(mEnv->isValid());
+    // The log path is relative here, as the daemon's literal path is on Linux.
+    mOldCurrent = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(mEnv->path()));
+    QVERIFY(TestEnvironment::writeFile(CrashUpload::defaultLogPath(), binaryLog()));
+
+    mServer = std::make_unique<HttpCaptureServer>();
+    QVERIFY(mServer->listen());
+    mServer->setResponse(200, "report-stored-7f3a");
+    mWindow = std::make_unique<QMainWindow>();
+    mWindow->resize(200, 100);
+    traced.clear();
+    qInstallMessageHandler(collectTrace);
+}
+
+void tst_CrashUpload::cleanup()
+{
+    qInstallMessageHandler(nullptr);
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    mWindow.reset();
+    mServer.reset();
+    QDir::setCurrent(mOldCurrent);
+    mEnv.reset();
+}
+
+QUrl tst_CrashUpload::uploadUrl() const
+{
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/DorvikPelnoraV2/clientCrash/upload").arg(mServer->port()));
+}
+
+bool tst_CrashUpload::postAndWaitForRelease(const ClientMessage &message, const QUrl &url)
+{
+    QPointer<QNetworkAccessManager> manager =
+        CrashUpload::post(message, CrashUpload::defaultLogPath(), url, mWindow.get());
+    if (!manager)
+        return false;
+    QPointer<QHttpMultiPart> body = manager->findChild<QHttpMultiPart *>();
+    QPointer<QNetworkReply> reply = manager->findChild<QNetworkReply *>();
+    if (!body || !reply)
+        return false;
+    const auto released = [&] { return manager.isNull() && body.isNull() && reply.isNull(); };
+    return QTest::qWaitFor(released, 20000);
+}
+
+void tst_CrashUpload::sendsSevenPartsInOrder()
+{
+    QVERIFY(postAndWaitForRelease(reportMessage(), uploadUrl()));
+    QTRY_VERIFY(mWindow->isVisible());
+    QCOMPARE(mServer->requests().size(), 1);
+
+    const HttpCaptureServer::Request &request = mServer->requests().first();
+    QCOMPARE(request.method, QByteArray("POST"));
+    QCOMPARE(request.target, QByteArray("/DorvikPelnoraV2/clientCrash/upload"));
+    QCOMPARE(request.header("MIME-Version"), QByteArray("1.0"));
+    const QByteArray contentType = request.header("Content-Type");
+    QVERIFY2(contentType.startsWith("multipart/form-data; boundary=\""), contentType.constData());
+
+    QList<MultipartBody::Part> parts;
+    QVERIFY(MultipartBody::parse(request.body, MultipartBody::boundaryOf(contentType), parts));
+    QCOMPARE(parts.size(), 7);
+    QCOMPARE(parts.at(0).headerLines,
+             QList<QByteArray>({"Content-Type: text/plain",
+                                "Content-Disposition: form-data; name=\"log\"; filename=\"C:/Pelnora/Log/PelnoraLog.txt\""}));
+    QCOMPARE(parts.at(0).body, binaryLog());
+
+    const ClientMessage message = reportMessage();
+    const QList<QPair<QByteArray, QString>> fields = {
+        {"clientVersion", message.clientVersion}, {"customerCode", message.customerCode},
+        {"dongleID", message.dongleID},           {"osVersion", message.osVersion},
+        {"remarks", message.remarks},             {"remoteID", message.remoteID}};
+    for (int i = 0; i < fields.size(); ++i) {
+        const MultipartBody::Part &part = parts.at(i + 1);
+        QCOMPARE(part.headerLines, QList<QByteArray>({"Content-Type: text/plain",
+                                                      "Content-Disposition: form-data; name=\"" + fields.at(i).first + "\""}));
+        QCOMPARE(part.body, fields.at(i).second.toUtf8());
+    }
+}
+
+void tst_CrashUpload::emptyFieldsStillSendSevenParts()
+{
+    QVERIFY(postAndWaitForRelease(ClientMessage(), uploadUrl()));
+    QCOMPARE(mServer->requests().size(), 1);
+    const HttpCaptureServer::Request &request = mServer->requests().first();
+    QList<MultipartBody::Part> parts;
+    QVERIFY(MultipartBody::parse(request.body, MultipartBody::boundaryOf(request.header("Content-Type")), parts));
+    QCOMPARE(parts.size(), 7);
+    for (int i = 1; i < 7; ++i)
+        QVERIFY(parts.at(i).body.isEmpty());
+}
+
+void tst_CrashUpload::missingLogSendsNothing()
+{
+    QVERIFY(QFile::remove(CrashUpload::defaultLogPath()));
+    QCOMPARE(CrashUpload::post(reportMessage(), CrashUpload::defaultLogPath(), uploadUrl(), mWindow.get()),
+             nullptr);
+
+    // A report with a log afterwards is the only one that arrives.
+    const QString otherLog = mEnv->path() + QStringLiteral("/other.txt");
+    QVERIFY(TestEnvironment::writeFile(otherLog, "second"));
+    QPointer<QNetworkAccessManager> manager =
+        CrashUpload::post(reportMessage(), otherLog, uploadUrl(), nullptr);
+    QVERIFY(manager);
+    QTRY_VERIFY(manager.isNull());
+    QCOMPARE(mServer->requests().size(), 1);
+    QVERIFY(mServer->requests().first().body.contains("\r\n\r\nsecond\r\n"));
+    QVERIFY(!mWindow->isVisible());
+}
+
+void tst_CrashUpload::closedPortShowsWindow()
+{
+    const QUrl closed(QStringLiteral("http://127.0.0.1:%1/DorvikPelnoraV2/clientCrash/upload")
+                          .arg(TestEnvironment::freeLoopbackPort()));
+    QVERIFY(postAndWaitForRelease(reportMessage(), closed));
+    QVERIFY(mWindow->isVisible());
+    QVERIFY(traced.isEmpty());
+}
+
+void tst_CrashUpload::answerStatus_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("bodyTraced");
+    QTest::newRow("200") << 200 << true;
+    QTest::newRow("404") << 404 << false;
+    QTest::newRow("500") << 500 << false;
+}
+
+void tst_CrashUpload::answerStatus()
+{
+    QFETCH(int, status);
+    QFETCH(bool, bodyTraced);
+    mServer->setResponse(status, "report-stored-7f3a");
+    QVERIFY(postAndWaitForRelease(reportMessage(), uploadUrl()));
+    QCOMPARE(mServer->requests().size(), 1);
+    QVERIFY(mWindow->isVisible());
+    const QString trace = traced.join(QLatin1Char('\n'));
+    QCOMPARE(trace.contains(QLatin1String("\"report-stored-7f3a\"")), bodyTraced);
+    if (!bodyTraced)
+        QVERIFY(trace.isEmpty());
+}
+
+void tst_CrashUpload::hangingServerNeverShowsWindow()
+{
+    mServer->setHang(true);
+    QPointer<QNetworkAccessManager> manager =
+        CrashUpload::post(reportMessage(), CrashUpload::defaultLogPath(), uploadUrl(), mWindow.get());
+    QSignalSpy received(mServer.get(), &HttpCaptureServer::requestReceived);
+    QTRY_COMPARE(mServer->requests().size(), 1);
+    // The request is complete on the server and no answer comes: no time-out ends it.
+    QVERIFY(!received.wait(1500));
+    QVERIFY(manager);
+    QVERIFY(!mWindow->isVisible());
+    QVERIFY(mServer->answerOldest());
+    QTRY_VERIFY(mWindow->isVisible());
+    QTRY_VERIFY(manager.isNull());
+}
+
+void tst_CrashUpload::eachReportBringsWindowUp()
+{
+    mServer->setHang(true);
+    QPointer<QNetworkAccessManager> first =
+        CrashUpload::post(reportMessage(), CrashUpload::defaultLogPath(), uploadUrl(), mWindow.get());
+    QPointer<QNetworkAccessManager> second =
+        CrashUpload::post(reportMessage(), CrashUpload::defaultLogPath(), uploadUrl(), mWindow.get());
+    QVERIFY(first && second && first != second);
+    QTRY_COMPARE(mServer->requests().size(), 2);
+    QVERIFY(!mWindow->isVisible());
+
+    QVERIFY(mServer->answerOldest());
+    QTRY_VERIFY(mWindow->isVisible());
+    QTRY_VERIFY(first.isNull() || second.isNull());
+    QVERIFY(first || second);
+
+    mWindow->hide();
+    QVERIFY(mServer->answerOldest());
+    QTRY_VERIFY(mWindow->isVisible());
+    QTRY_VERIFY(first.isNull() && second.isNull());
+}
+
+void tst_CrashUpload::minimizedWindowIsRestored()
+{
+    mWindow->show();
+    QVERIFY(QTest::qWaitForWindowExposed(mWindow.get()));
+    mWindow->setWindowState(Qt::WindowMinimized);
+    QTRY_VERIFY(mWindow->isMinimized());
+
+    QVERIFY(postAndWaitForRelease(reportMessage(), uploadUrl()));
+    QVERIFY(!mWindow->isMinimized());
+    QVERIFY(mWindow->isVisible());
+    QTRY_VERIFY(mWindow->isActiveWindow());
+}
+
+void tst_CrashUpload::defaultAddress()
+{
+    const QUrl url = CrashUpload::defaultUrl();
+    QCOMPARE(url.scheme(), QStringLiteral("http"));
+    QCOMPARE(url.path(), QStringLiteral("/DorvikPelnoraV2/clientCrash/upload"));
+    QVERIFY(!url.host().isEmpty());
+    QVERIFY(!url.hasQuery());
+    QCOMPARE(CrashUpload::defaultLogPath(), QStringLiteral("C:/Pelnora/Log/PelnoraLog.txt"));
+}
+
+void tst_CrashUpload::proxyFor_data()
+{
+    QTest::addColumn<QString>("proxyType");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<bool>("hasProxy");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("settingsUsed");
+    QTest::addColumn<int>("expectedPort");
+
+    QTest::newRow("empty") << QString() << QStringLiteral("8080") << false << 0 << false << 0;
+    QTest::newRow("0") << QStringLiteral("0") << QStringLiteral("8080") << false << 0 << false << 0;
+    QTest::newRow("not a number") << QStringLiteral("http") << QStringLiteral("8080") << false << 0 << false << 0;
+    QTest::newRow("1: HTTP") << QStringLiteral("1") << QStringLiteral("8080") << true
+                             << int(QNetworkProxy::HttpProxy) << true << 8080;
+    QTest::newRow("2: SOCKS5") << QStringLiteral("2") << QStringLiteral("1080") << true
+                               << int(QNetworkProxy::Socks5Proxy) << true << 1080;
+    QTest::newRow("3: application-wide") << QStringLiteral("3") << QStringLiteral("8080") << true
+                                         << int(QNetworkProxy::DefaultProxy) << false << 0;
+    QTest::newRow("7: default type, settings kept") << QStringLiteral("7") << QStringLiteral("8080") << true
+                                                    << int(QNetworkProxy::DefaultProxy) << true << 8080;
+    QTest::newRow("-1: default type") << QStringLiteral("-1") << QStringLiteral("8080") << true
+                                      << int(QNetworkProxy::DefaultProxy) << true << 8080;
+    QTest::newRow("port 65535") << QStringLiteral("1") << QStringLiteral("65535") << true
+                                << int(QNetworkProxy::HttpProxy) << true << 65535;
+    QTest::newRow("port above 65535") << QStringLiteral("1") << QStringLiteral("65536") << true
+                                      << int(QNetworkProxy::HttpProxy) << true << 0;
+    QTest::newRow("port not a number") << QStringLiteral("2") << QStringLiteral("80a") << true
+                                       << int(QNetworkProxy::Socks5Proxy) << true << 0;
+    QTest::newRow("negative port") << QStringLiteral("1") << QStringLiteral("-80") << true
+                                   << int(QNetworkProxy::HttpProxy) << true << 0;
+}
+
+void tst_CrashUpload::proxyFor()
+{
+    QFETCH(QString, proxyType);
+    QFETCH(QString, port);
+    QFETCH(bool, hasProxy);
+    QFETCH(int, type);
+    QFETCH(bool, settingsUsed);
+    QFETCH(int, expectedPort);
+
+    ClientMessage message;
+    message.proxyType = proxyType;
+    message.host = QStringLiteral("proxy.example");
+    message.port = port;
+    message.userName = QStringLiteral("user");
+    message.passWord = QStringLiteral("secret");
+    const std::optional<QNetworkProxy> proxy = CrashUpload::proxyFor(message);
+    QCOMPARE(proxy.has_value(), hasProxy);
+    if (!proxy)
+        return;
+    QCOMPARE(int(proxy->type()), type);
+    QCOMPARE(proxy->hostName(), settingsUsed ? message.host : QString());
+    QCOMPARE(int(proxy->port()), expectedPort);
+    QCOMPARE(proxy->user(), settingsUsed ? message.userName : QString());
+    QCOMPARE(proxy->password(), settingsUsed ? message.passWord : QString());
+}
+
+void tst_CrashUpload::httpProxyWithBasicAuth_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("arrives");
+    QTest::newRow("right credentials") << QStringLiteral("pr0xy-pass") << true;
+    QTest::newRow("wrong credentials") << QStringLiteral("wrong") << false;
+}
+
+void tst_CrashUpload::httpProxyWithBasicAuth()
+{
+    QFETCH(QString, password);
+    QFETCH(bool, arrives);
+    ProxyProcess proxy;
+    QVERIFY(proxy.startTinyproxy(QStringLiteral("crash"), QStringLiteral("pr0xy-pass")));
+
+    ClientMessage message = reportMessage();
+    message.proxyType = QStringLiteral("1");
+    message.host = QStringLiteral("127.0.0.1");
+    message.port = QString::number(proxy.port());
+    message.userName = QStringLiteral("crash");
+    message.passWord = password;
+    QVERIFY(postAndWaitForRelease(message, uploadUrl()));
+    QVERIFY(mWindow->isVisible());
+    QCOMPARE(mServer->requests().size(), arrives ? 1 : 0);
+    if (arrives) {
+        const HttpCaptureServer::Request &request = mServer->requests().first();
+        QVERIFY(request.header("Via").contains("tinyproxy"));
+        QVERIFY(!request.hasHeader("Proxy-Authorization"));
+        QList<MultipartBody::Part> parts;
+        QVERIFY(MultipartBody::parse(request.body, MultipartBody::boundaryOf(request.header("Content-Type")), parts));
+        QCOMPARE(parts.size(), 7);
+        QCOMPARE(parts.at(0).body, binaryLog());
+    }
+}
+
+void tst_CrashUpload::socks5ProxyWithPassword_data()
+{
+    httpProxyWithBasicAuth_data();
+}
+
+void tst_CrashUpload::socks5ProxyWithPassword()
+{
+    QFETCH(QString, password);
+    QFETCH(bool, arrives);
+    ProxyProcess proxy;
+    QVERIFY(proxy.startMicrosocks(QStringLiteral("crash"), QStringLiteral("pr0xy-pass")));
+
+    ClientMessage message = reportMessage();
+    message.proxyType = QStringLiteral("2");
+    message.host = QStringLiteral("127.0.0.1");
+    message.port = QString::number(proxy.port());
+    message.userName = QStringLiteral("crash");
+    message.passWord = password;
+    QVERIFY(postAndWaitForRelease(message, uploadUrl()));
+    QVERIFY(mWindow->isVisible());
+    QCOMPARE(mServer->requests().size(), arrives ? 1 : 0);
+    if (arrives)
+        QCOMPARE(mServer->requests().first().header("MIME-Version"), QByteArray("1.0"));
+}
+
+void tst_CrashUpload::defaultProxyTypes_data()
+{
+    QTest::addColumn<QString>("proxyType");
+    QTest::addColumn<bool>("applicationProxy");
+    QTest::addColumn<bool>("viaProxy");
+    QTest::newRow("3 with an application proxy") << QStringLiteral("3") << true << true;
+    QTest::newRow("3 without one") << QStringLiteral("3") << false << false;
+    QTest::newRow("7 with an application proxy") << QStringLiteral("7") << true << true;
+    QTest::newRow("7 without one") << QStringLiteral("7") << false << false;
+}
+
+// Types 3 and 7 defer to the application-wide proxy: the message's own host,
+// port and credentials (pointing at nothing here) play no part.
+void tst_CrashUpload::defaultProxyTypes()
+{
+    QFETCH(QString, proxyType);
+    QFETCH(bool, applicationProxy);
+    QFETCH(bool, viaProxy);
+    const QString host = TestEnvironment::loopbackHostName();
+    if (host.isEmpty())
+        QSKIP("This machine has no host name that resolves to loopback only.");
+    ProxyProcess proxy;
+    QVERIFY(proxy.startTinyproxy());
+    if (applicationProxy)
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+
+    ClientMessage message = reportMessage();
+    message.proxyType = proxyType;
+    message.host = QStringLiteral("127.0.0.1");
+    message.port = QString::number(TestEnvironment::freeLoopbackPort());
+    message.userName = QStringLiteral("nobody");
+    message.passWord = QStringLiteral("nothing");
+    QUrl url = uploadUrl();
+    url.setHost(host);
+    QVERIFY(postAndWaitForRelease(message, url));
+    QCOMPARE(mServer->requests().size(), 1);
+    QCOMPARE(mServer->requests().first().header("Via").contains("tinyproxy"), viaProxy);
+}
+
+void tst_CrashUpload::portOutOfRangeFails()
+{
+    ProxyProcess proxy;
+    QVERIFY(proxy.startTinyproxy());
+    ClientMessage message = reportMessage();
+    message.proxyType = QStringLiteral("1");
+    message.host = QStringLiteral("127.0.0.1");
+    // Wraps to nothing rather than to the proxy's port: 65536 + port is read as port 0.
+    message.port = QString::number(65536 + proxy.port());
+    QVERIFY(postAndWaitForRelease(message, uploadUrl()));
+    QVERIFY(mWindow->isVisible());
+    QCOMPARE(mServer->requests().size(), 0);
+}
+
+QTEST_MAIN(tst_CrashUpload)
+#include "tst_crashupload.moc"
