@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds everything and runs every test.
+# Usage: tools/run-tests.sh [build-dir]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+
+if [ "$(id -u)" -eq 0 ]; then
+    "$root/tools/install-deps.sh"
+else
+    sudo "$root/tools/install-deps.sh"
+fi
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j"$(nproc)"
+# Widgets draw offscreen; each test sets up its own temporary folder and ports.
+cd "$build"
+QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j2
