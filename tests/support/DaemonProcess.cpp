@@ -1,0 +1,144 @@
+#include "support/DaemonProcess.h"
+
+#include "support/ProcessWait.h"
+#include "support/TestEnvironment.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+
+#include <sys/stat.h>
+
+namespace {
+
+const int startTimeoutMs = 10000;
+
+} // namespace
+
+DaemonProcess::DaemonProcess(const QString &tmpDir)
+    : mTmpDir(tmpDir)
+    , mWorkDir(tmpDir + QStringLiteral("/daemon-XXXXXX"))
+    , mEnvironment(QProcessEnvironment::systemEnvironment())
+{
+    mEnvironment.insert(QStringLiteral("TMPDIR"), mTmpDir);
+    mEnvironment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Plain trace lines on standard error, whatever the caller's settings.
+    mEnvironment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+    mEnvironment.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
+    mEnvironment.remove(QStringLiteral("QT_LOGGING_RULES"));
+    // Uploads go where the message says, never through the caller's proxy.
+    for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        mEnvironment.remove(QLatin1String(name));
+}
+
+DaemonProcess::~DaemonProcess()
+{
+    stop();
+}
+
+bool DaemonProcess::start()
+{
+    if (!mWorkDir.isValid())
+        return false;
+    mStampAtStart = socketStamp();
+    mProcess.setProcessEnvironment(mEnvironment);
+    mProcess.setWorkingDirectory(mWorkDir.path());
+    mProcess.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    mProcess.setReadChannel(QProcess::StandardError);
+    mProcess.start(QStringLiteral(PELNORA_DAEMON_BIN), QStringList());
+    return mProcess.waitForStarted(startTimeoutMs);
+}
+
+QString DaemonProcess::socketPath() const
+{
+    return mTmpDir + QStringLiteral("/PelnoraDaemon");
+}
+
+QString DaemonProcess::logPath() const
+{
+    return mWorkDir.filePath(QStringLiteral("C:/Pelnora/Log/PelnoraLog.txt"));
+}
+
+bool DaemonProcess::writeLog(const QByteArray &bytes) const
+{
+    return TestEnvironment::writeFile(logPath(), bytes);
+}
+
+bool DaemonProcess::waitForListening(int timeoutMs)
+{
+    bool listening = false;
+    ProcessWait::poll(QDeadlineTimer(timeoutMs), [this, &listening] {
+        listening = socketIsNew();
+        return listening || !isRunning();
+    });
+    return listening && isRunning();
+}
+
+bool DaemonProcess::waitForExit(int timeoutMs)
+{
+    if (mProcess.state() == QProcess::NotRunning)
+        return true;
+    const bool finished = mProcess.waitForFinished(timeoutMs);
+    trace();
+    return finished;
+}
+
+bool DaemonProcess::isRunning() const
+{
+    return mProcess.state() != QProcess::NotRunning;
+}
+
+int DaemonProcess::exitCode() const
+{
+    return mProcess.exitCode();
+}
+
+QProcess::ExitStatus DaemonProcess::exitStatus() const
+{
+    return mProcess.exitStatus();
+}
+
+QString DaemonProcess::trace()
+{
+    if (mProcess.state() == QProcess::Running) {
+        while (mProcess.waitForReadyRead(0)) {
+        }
+    }
+    mTrace += mProcess.readAllStandardError();
+    return QString::fromLocal8Bit(mTrace);
+}
+
+bool DaemonProcess::waitForTrace(const QString &text, int timeoutMs, int count)
+{
+    return ProcessWait::poll(QDeadlineTimer(timeoutMs),
+                             [&] { return trace().count(text) >= count; });
+}
+
+void DaemonProcess::stop()
+{
+    ProcessWait::stop(mProcess);
+    trace();
+}
+
+DaemonProcess::FileStamp DaemonProcess::socketStamp() const
+{
+    FileStamp stamp;
+    struct stat info;
+    if (::lstat(QFile::encodeName(socketPath()).constData(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+        stamp.exists = true;
+        stamp.inode = info.st_ino;
+        stamp.changedNs = qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    }
+    return stamp;
+}
+
+// A socket file that was not there, or not the same file, when this daemon
+// started: one left behind by an earlier process does not count.
+bool DaemonProcess::socketIsNew() const
+{
+    const FileStamp now = socketStamp();
+    if (!now.exists)
+        return false;
+    return !mStampAtStart.exists || now.inode != mStampAtStart.inode
+           || now.changedNs != mStampAtStart.changedNs;
+}

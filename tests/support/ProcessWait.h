@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QDeadlineTimer>
+#include <QProcess>
+
+#include <functional>
+
+// Deadline-bound waits shared by the child-process fixtures.
+class ProcessWait
+{
+public:
+    // Polls the condition, handling events in between, until it holds or the
+    // deadline passes. Returns the condition's last value.
+    static bool poll(const QDeadlineTimer &deadline, const std::function<bool()> &condition);
+    // Waits for more standard output; false at the deadline or when the
+    // process has ended with nothing more to read.
+    static bool forOutput(QProcess &process, const QDeadlineTimer &deadline);
+    // Asks the process to stop, then kills it if it does not.
+    static void stop(QProcess &process, int graceMs = 5000);
+};

@@ -1,0 +1,451 @@
+// The daemon binary as a child process, driven over its real local socket.
+// Crash uploads reach a pelnora-collector that the report names as its HTTP
+// proxy, so the daemon's built-in crash server address never matters.
+
+#include "support/CollectorProcess.h"
+#include "support/DaemonProcess.h"
+#include "support/ProxyProcess.h"
+#include "support/SendTool.h"
+#include "support/StoredReport.h"
+#include "support/TestEnvironment.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <QTextCodec>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+const int waitMs = 15000;
+const char utf8Bom[] = "\xEF\xBB\xBF";
+// Data rows are made before the collector runs; this port stands for its port.
+const quint16 portMark = 65001;
+
+QByteArray utf16le(const QString &text)
+{
+    return QByteArray(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+}
+
+// Puts the collector's port in place of portMark, in UTF-8 or UTF-16LE text.
+QByteArray fillPort(QByteArray message, quint16 port)
+{
+    const QString mark = QString::number(portMark);
+    const QString real = QString::number(port);
+    return message.replace(mark.toUtf8(), real.toUtf8()).replace(utf16le(mark), utf16le(real));
+}
+
+// A crash report whose upload goes through the collector as HTTP proxy.
+QJsonObject proxiedCrash(quint16 collectorPort, const QString &remarks = QStringLiteral("dispatch"))
+{
+    return QJsonObject{{QStringLiteral("type"), QStringLiteral("crash")},
+                       {QStringLiteral("clientVersion"), QStringLiteral("5.4.3")},
+                       {QStringLiteral("osVersion"), QStringLiteral("Windows 10 Pro")},
+                       {QStringLiteral("dongleID"), QStringLiteral("DG-1")},
+                       {QStringLiteral("remoteID"), QStringLiteral("RM-2")},
+                       {QStringLiteral("customerCode"), QStringLiteral("CU-3")},
+                       {QStringLiteral("remarks"), remarks},
+                       {QStringLiteral("proxyType"), QStringLiteral("1")},
+                       {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                       {QStringLiteral("port"), QString::number(collectorPort)}};
+}
+
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray binaryLog()
+{
+    QByteArray log("first line of the log\r\n");
+    for (int round = 0; round < 200; ++round) {
+        for (int value = 0; value < 256; ++value)
+            log += char(value);
+    }
+    return log + "\r\n--not a boundary--\r\n";
+}
+
+// Sends bytes as they stand; the daemon has read them once this returns.
+bool sendRaw(const TestEnvironment &env, const QByteArray &bytes)
+{
+    const SendTool::Result result = SendTool::send(env.path(), {QStringLiteral("--raw")}, bytes);
+    if (result.exitCode != 0)
+        qWarning("pelnora-send --raw: exit %d: %s", result.exitCode, result.err.constData());
+    return result.exitCode == 0;
+}
+
+bool sendQuit(const TestEnvironment &env)
+{
+    return SendTool::send(env.path(), {QStringLiteral("quit")}).exitCode == 0;
+}
+
+// A socket file at path that nobody listens on, as a killed daemon leaves it.
+bool makeStaleSocket(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (name.size() >= int(sizeof address.sun_path))
+        return false;
+    qstrcpy(address.sun_path, name.constData());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound && QFile::exists(path);
+}
+
+// The report stored for the given remarks, or an invalid one.
+StoredReport findReport(const CollectorProcess &collector, const QString &remarks)
+{
+    const QStringList folders = collector.reports();
+    for (const QString &folder : folders) {
+        StoredReport report(folder);
+        if (report.field(QStringLiteral("remarks")) == remarks)
+            return report;
+    }
+    return StoredReport(QString());
+}
+
+} // namespace
+
+class TstDaemon : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void secondInstanceLeavesFirstRunning();
+    void staleSocketFileIsReplaced_data();
+    void staleSocketFileIsReplaced();
+    void dispatch_data();
+    void dispatch();
+    void chineseText_data();
+    void chineseText();
+    void passwordNeverTraced_data();
+    void passwordNeverTraced();
+    void endToEnd();
+    void crashThroughAuthenticatingProxy_data();
+    void crashThroughAuthenticatingProxy();
+};
+
+void TstDaemon::secondInstanceLeavesFirstRunning()
+{
+    TestEnvironment env;
+    QVERIFY(env.isValid());
+    DaemonProcess first(env.path());
+    QVERIFY(first.start());
+    QVERIFY(first.waitForListening(waitMs));
+
+    DaemonProcess second(env.path());
+    QVERIFY(second.start());
+    QVERIFY(second.waitForExit(waitMs));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY2(second.trace().contains(QStringLiteral("连接成功")), qPrintable(second.trace()));
+    QVERIFY2(!second.trace().contains(QStringLiteral("newLocalServer")), qPrintable(second.trace()));
+
+    // The first saw the probe as a connection that brought no text.
+    QVERIFY2(first.waitForTrace(QStringLiteral("data: \"\""), waitMs), qPrintable(first.trace()));
+    QVERIFY(first.isRunning());
+    QVERIFY(sendQuit(env));
+    QVERIFY(first.waitForExit(waitMs));
+    QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first.exitCode(), 0);
+}
+
+void TstDaemon::staleSocketFileIsReplaced_data()
+{
+    QTest::addColumn<bool>("socketFile");
+    QTest::newRow("socket file nobody listens on") << true;
+    QTest::newRow("regular file") << false;
+}
+
+void TstDaemon::staleSocketFileIsReplaced()
+{
+    QFETCH(bool, socketFile);
+    TestEnvironment env;
+    DaemonProcess daemon(env.path());
+    if (socketFile)
+        QVERIFY(makeStaleSocket(daemon.socketPath()));
+    else
+        QVERIFY(TestEnvironment::writeFile(daemon.socketPath(), QByteArray("left over\n")));
+
+    QVERIFY(daemon.start());
+    QVERIFY2(daemon.waitForListening(waitMs), qPrintable(daemon.trace()));
+    QVERIFY(!daemon.trace().contains(QStringLiteral("连接成功")));
+    QVERIFY(sendQuit(env));
+    QVERIFY(daemon.waitForExit(waitMs));
+    QCOMPARE(daemon.exitCode(), 0);
+}
+
+void TstDaemon::dispatch_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<int>("uploads");
+    QTest::addColumn<bool>("quits");
+
+    QJsonObject bothWords = proxiedCrash(portMark, QStringLiteral("the app crashed"));
+    bothWords.insert(QStringLiteral("type"), QStringLiteral("quit"));
+    QJsonObject capital = proxiedCrash(portMark, QStringLiteral("Crash seen"));
+    capital.insert(QStringLiteral("type"), QStringLiteral("Crash"));
+    const QByteArray crash = compact(proxiedCrash(portMark));
+
+    QTest::newRow("crash report") << crash << 1 << false;
+    QTest::newRow("quit message") << QByteArray("{\"type\":\"quit\"}") << 0 << true;
+    QTest::newRow("bare word quit") << QByteArray("quit") << 0 << true;
+    QTest::newRow("both words: type quit, remarks crash") << compact(bothWords) << 1 << false;
+    QTest::newRow("Crash with a capital") << compact(capital) << 0 << false;
+    QTest::newRow("bare word crash") << QByteArray("crash") << 0 << false;
+    QTest::newRow("cut JSON") << crash.left(crash.size() - 12) << 0 << false;
+    QTest::newRow("trailing text after the object") << crash + " quit" << 0 << false;
+    QTest::newRow("only a byte-order mark") << QByteArray(utf8Bom) << 0 << false;
+    QTest::newRow("connects, sends nothing") << QByteArray() << 0 << false;
+}
+
+void TstDaemon::dispatch()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(int, uploads);
+    QFETCH(bool, quits);
+    TestEnvironment env;
+    CollectorProcess collector;
+    QVERIFY(collector.start());
+    message = fillPort(message, collector.port());
+
+    DaemonProcess daemon(env.path());
+    QVERIFY(daemon.writeLog(QByteArray("log for the dispatch\n")));
+    QVERIFY(daemon.start());
+    QVERIFY(daemon.waitForListening(waitMs));
+
+    QVERIFY(sendRaw(env, message));
+    if (message.isEmpty())
+        QVERIFY2(daemon.waitForTrace(QStringLiteral("data: \"\""), waitMs), qPrintable(daemon.trace()));
+
+    if (quits) {
+        QVERIFY(daemon.waitForExit(waitMs));
+        QCOMPARE(daemon.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(daemon.exitCode(), 0);
+        QCOMPARE(collector.reports().size(), 0);
+        return;
+    }
+
+    // The daemon takes connections in order: once the follow-up report is
+    // stored, anything the message itself started has been posted before it.
+    const QString followUp = QStringLiteral("follow-up report");
+    QVERIFY(sendRaw(env, compact(proxiedCrash(collector.port(), followUp))));
+    QVERIFY(collector.waitForReports(uploads + 1, waitMs));
+    QVERIFY(findReport(collector, followUp).isValid());
+    QCOMPARE(collector.reports().size(), uploads + 1);
+
+    QVERIFY2(daemon.isRunning(), qPrintable(daemon.trace()));
+    QVERIFY(sendQuit(env));
+    QVERIFY(daemon.waitForExit(waitMs));
+    QCOMPARE(daemon.exitCode(), 0);
+    QCOMPARE(daemon.trace().count(QStringLiteral("SingleApplication::newLocalConnection()")), 3);
+    QCOMPARE(collector.reports().size(), uploads + 1);
+}
+
+void TstDaemon::chineseText_data()
+{
+    const QString remarks = QStringLiteral("程序崩溃了，请重新启动");
+    const QByteArray utf8 = compact(proxiedCrash(portMark, remarks));
+
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("UTF-8 with byte-order mark") << QByteArray(utf8Bom) + utf8 << remarks;
+    // Without a mark the daemon decodes with the locale's codec, which the
+    // child shares with this test.
+    QTest::newRow("UTF-8 without byte-order mark")
+        << utf8 << QJsonDocument::fromJson(QTextCodec::codecForLocale()->toUnicode(utf8).toUtf8())
+                       .object()
+                       .value(QStringLiteral("remarks"))
+                       .toString();
+    QTest::newRow("UTF-16LE with byte-order mark")
+        << QByteArray("\xFF\xFE", 2) + utf16le(QString::fromUtf8(utf8)) << remarks;
+}
+
+void TstDaemon::chineseText()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QString, expected);
+    QVERIFY(!expected.isEmpty());
+    TestEnvironment env;
+    CollectorProcess collector;
+    QVERIFY(collector.start());
+    message = fillPort(message, collector.port());
+
+    DaemonProcess daemon(env.path());
+    QVERIFY(daemon.writeLog(QByteArray("log\n")));
+    QVERIFY(daemon.start());
+    QVERIFY(daemon.waitForListening(waitMs));
+    QVERIFY(sendRaw(env, message));
+    QVERIFY2(collector.waitForReports(1, waitMs), qPrintable(daemon.trace()));
+
+    const StoredReport report(collector.reports().first());
+    QCOMPARE(report.field(QStringLiteral("remarks")), expected);
+    QCOMPARE(report.field(QStringLiteral("clientVersion")), QStringLiteral("5.4.3"));
+}
+
+void TstDaemon::passwordNeverTraced_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QStringList>("secrets"); // none may reach the trace
+    QTest::addColumn<QStringList>("visible"); // all must reach it
+
+    const QStringList secret{QStringLiteral("Pa55w0rdXyz")};
+    const QStringList visible{QStringLiteral("alice"), QStringLiteral("remark-text")};
+    QTest::newRow("compact")
+        << QByteArray("{\"type\":\"crash\",\"userName\":\"alice\",\"passWord\":\"Pa55w0rdXyz\",\"remarks\":\"remark-text\"}")
+        << secret << visible;
+    QTest::newRow("spacing and line breaks")
+        << QByteArray("{ \"type\" : \"crash\" ,\n\t\"userName\" : \"alice\",\r\n  \"passWord\"   :\t\"Pa55w0rdXyz\" , \"remarks\":\"remark-text\" }")
+        << secret << visible;
+    QTest::newRow("password first")
+        << QByteArray("{\"passWord\":\"Pa55w0rdXyz\",\"userName\":\"alice\",\"remarks\":\"remark-text\",\"type\":\"crash\"}")
+        << secret << visible;
+    QTest::newRow("escape inside the key")
+        << QByteArray("{\"type\":\"crash\",\"userName\":\"alice\",\"pass\\u0057ord\":\"Pa55w0rdXyz\",\"remarks\":\"remark-text\"}")
+        << secret << visible;
+    QTest::newRow("escaped quotes in the value")
+        << QByteArray("{\"type\":\"crash\",\"userName\":\"alice\",\"passWord\":\"Qv7k\\\"Zr9m\\\"Tw4p\",\"remarks\":\"remark-text\"}")
+        << QStringList{QStringLiteral("Qv7k"), QStringLiteral("Zr9m"), QStringLiteral("Tw4p")} << visible;
+    QTest::newRow("escapes in the value")
+        << QByteArray("{\"type\":\"crash\",\"userName\":\"alice\",\"passWord\":\"\\u0050a55w0rdXyz\\\\Kj8t\",\"remarks\":\"remark-text\"}")
+        << QStringList{QStringLiteral("a55w0rdXyz"), QStringLiteral("Kj8t")} << visible;
+    QTest::newRow("cut inside the value")
+        << QByteArray("{\"type\":\"crash\",\"userName\":\"alice\",\"remarks\":\"remark-text\",\"passWord\":\"Pa55w0rdXyz")
+        << secret << visible;
+    QTest::newRow("trailing garbage")
+        << QByteArray("{\"type\":\"crash\",\"userName\":\"alice\",\"passWord\":\"Pa55w0rdXyz\",\"remarks\":\"remark-text\"} ]]garbage")
+        << secret << (visible + QStringList{QStringLiteral("garbage")});
+    QTest::newRow("not a crash report")
+        << QByteArray("{\"type\":\"other\",\"userName\":\"alice\",\"passWord\":\"Pa55w0rdXyz\",\"remarks\":\"remark-text\"}")
+        << secret << visible;
+}
+
+void TstDaemon::passwordNeverTraced()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QStringList, secrets);
+    QFETCH(QStringList, visible);
+    TestEnvironment env;
+    // No log file: a report that parses is dropped before any upload.
+    DaemonProcess daemon(env.path());
+    QVERIFY(daemon.start());
+    QVERIFY(daemon.waitForListening(waitMs));
+    QVERIFY(sendRaw(env, message));
+    QVERIFY(sendQuit(env));
+    QVERIFY(daemon.waitForExit(waitMs));
+    QCOMPARE(daemon.exitCode(), 0);
+
+    const QString trace = daemon.trace();
+    QCOMPARE(trace.count(QStringLiteral("data: ")), 2);
+    for (const QString &secret : secrets)
+        QVERIFY2(!trace.contains(secret), qPrintable(trace));
+    for (const QString &text : visible)
+        QVERIFY2(trace.contains(text), qPrintable(text + QStringLiteral(" missing in\n") + trace));
+}
+
+void TstDaemon::endToEnd()
+{
+    TestEnvironment env;
+    CollectorProcess collector;
+    QVERIFY(collector.start());
+    DaemonProcess daemon(env.path());
+    const QByteArray log = binaryLog();
+    QVERIFY(daemon.writeLog(log));
+    QVERIFY(daemon.start());
+    QVERIFY(daemon.waitForListening(waitMs));
+
+    const SendTool::Result sent = SendTool::send(
+        env.path(),
+        {QStringLiteral("crash"), QStringLiteral("clientVersion=2.0.1"),
+         QStringLiteral("osVersion=Windows 11"), QStringLiteral("dongleID=DG-42"),
+         QStringLiteral("remoteID=RM-7"), QStringLiteral("customerCode=CC-9"),
+         QStringLiteral("remarks=end to end"), QStringLiteral("realm=ignored"),
+         QStringLiteral("proxyType=1"), QStringLiteral("host=127.0.0.1"),
+         QStringLiteral("port=") + QString::number(collector.port())});
+    QCOMPARE(sent.exitCode, 0);
+    QVERIFY2(collector.waitForReports(1, waitMs), qPrintable(daemon.trace()));
+
+    const StoredReport report(collector.reports().first());
+    QVERIFY(report.isValid());
+    QVERIFY(report.log() == log);
+    QCOMPARE(report.logFileName(), QStringLiteral("C:/Pelnora/Log/PelnoraLog.txt"));
+    const QJsonObject expectedFields{{QStringLiteral("clientVersion"), QStringLiteral("2.0.1")},
+                                     {QStringLiteral("customerCode"), QStringLiteral("CC-9")},
+                                     {QStringLiteral("dongleID"), QStringLiteral("DG-42")},
+                                     {QStringLiteral("osVersion"), QStringLiteral("Windows 11")},
+                                     {QStringLiteral("remarks"), QStringLiteral("end to end")},
+                                     {QStringLiteral("remoteID"), QStringLiteral("RM-7")}};
+    QCOMPARE(report.fields(), expectedFields);
+    QCOMPARE(report.parts(),
+             (QStringList{QStringLiteral("log"), QStringLiteral("clientVersion"),
+                          QStringLiteral("customerCode"), QStringLiteral("dongleID"),
+                          QStringLiteral("osVersion"), QStringLiteral("remarks"),
+                          QStringLiteral("remoteID")}));
+    QVERIFY2(report.requestLine().startsWith("POST http://"), report.requestLine().constData());
+    QVERIFY2(report.requestLine().endsWith("/DorvikPelnoraV2/clientCrash/upload HTTP/1.1"),
+             report.requestLine().constData());
+    // A 200 answer's body is traced.
+    QVERIFY2(daemon.waitForTrace(QStringLiteral("report stored"), waitMs), qPrintable(daemon.trace()));
+
+    QVERIFY(sendQuit(env));
+    QVERIFY(daemon.waitForExit(waitMs));
+    QCOMPARE(daemon.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(daemon.exitCode(), 0);
+    QCOMPARE(collector.reports().size(), 1);
+}
+
+void TstDaemon::crashThroughAuthenticatingProxy_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("uploads");
+    QTest::newRow("right password") << QStringLiteral("s3cret") << 1;
+    QTest::newRow("wrong password") << QStringLiteral("wrong") << 0;
+}
+
+// A real HTTP proxy asking for a user and password, which hands every request
+// on to the collector.
+void TstDaemon::crashThroughAuthenticatingProxy()
+{
+    QFETCH(QString, password);
+    QFETCH(int, uploads);
+    TestEnvironment env;
+    CollectorProcess collector;
+    QVERIFY(collector.start());
+    ProxyProcess proxy;
+    QVERIFY(proxy.startTinyproxy(QStringLiteral("alice"), QStringLiteral("s3cret"), collector.port()));
+    DaemonProcess daemon(env.path());
+    QVERIFY(daemon.writeLog(QByteArray("proxied log\n")));
+    QVERIFY(daemon.start());
+    QVERIFY(daemon.waitForListening(waitMs));
+
+    auto throughProxy = [&](const QString &remarks, const QString &passWord) {
+        QJsonObject message = proxiedCrash(proxy.port(), remarks);
+        message.insert(QStringLiteral("userName"), QStringLiteral("alice"));
+        message.insert(QStringLiteral("passWord"), passWord);
+        return compact(message);
+    };
+    QVERIFY(sendRaw(env, throughProxy(QStringLiteral("first"), password)));
+    QVERIFY(sendRaw(env, throughProxy(QStringLiteral("follow-up"), QStringLiteral("s3cret"))));
+    QVERIFY2(collector.waitForReports(uploads + 1, waitMs), qPrintable(proxy.log()));
+    const StoredReport followUp = findReport(collector, QStringLiteral("follow-up"));
+    QVERIFY(followUp.isValid());
+    QVERIFY2(followUp.headers().contains("tinyproxy"), followUp.headers().constData());
+    QVERIFY(followUp.log() == "proxied log\n");
+    QCOMPARE(findReport(collector, QStringLiteral("first")).isValid(), uploads == 1);
+    QCOMPARE(collector.reports().size(), uploads + 1);
+
+    QVERIFY(sendQuit(env));
+    QVERIFY(daemon.waitForExit(waitMs));
+    QCOMPARE(daemon.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TstDaemon)
+#include "tst_daemon.moc"
