@@ -140,6 +140,11 @@ void TstDaemon::secondInstanceLeavesFirstRunning()
     DaemonProcess first(env.path());
     QVERIFY(first.start());
     QVERIFY(first.waitForListening(waitMs));
+    // Only the user who runs the daemon may connect to it.
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+        | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    QCOMPARE(QFile::permissions(first.socketPath()) & others, QFileDevice::Permissions());
+    QVERIFY(QFile::permissions(first.socketPath()) & QFileDevice::WriteOwner);
 
     DaemonProcess second(env.path());
     QVERIFY(second.start());
