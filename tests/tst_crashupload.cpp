@@ -76,10 +76,8 @@ private slots:
 
     void proxyFor_data();
     void proxyFor();
-    void httpProxyWithBasicAuth_data();
-    void httpProxyWithBasicAuth();
-    void socks5ProxyWithPassword_data();
-    void socks5ProxyWithPassword();
+    void proxyWithPassword_data();
+    void proxyWithPassword();
     void defaultProxyTypes_data();
     void defaultProxyTypes();
     void portOutOfRangeFails();
@@ -357,23 +355,31 @@ void tst_CrashUpload::proxyFor()
     QCOMPARE(proxy->password(), settingsUsed ? message.passWord : QString());
 }
 
-void tst_CrashUpload::httpProxyWithBasicAuth_data()
+void tst_CrashUpload::proxyWithPassword_data()
 {
+    QTest::addColumn<QString>("proxyType");
     QTest::addColumn<QString>("password");
     QTest::addColumn<bool>("arrives");
-    QTest::newRow("right credentials") << QStringLiteral("pr0xy-pass") << true;
-    QTest::newRow("wrong credentials") << QStringLiteral("wrong") << false;
+    QTest::newRow("HTTP, right credentials") << QStringLiteral("1") << QStringLiteral("pr0xy-pass") << true;
+    QTest::newRow("HTTP, wrong credentials") << QStringLiteral("1") << QStringLiteral("wrong") << false;
+    QTest::newRow("SOCKS5, right credentials") << QStringLiteral("2") << QStringLiteral("pr0xy-pass") << true;
+    QTest::newRow("SOCKS5, wrong credentials") << QStringLiteral("2") << QStringLiteral("wrong") << false;
 }
 
-void tst_CrashUpload::httpProxyWithBasicAuth()
+// Through real proxies that ask for a user and password: tinyproxy with
+// basic authentication, microsocks with SOCKS5 user/password.
+void tst_CrashUpload::proxyWithPassword()
 {
+    QFETCH(QString, proxyType);
     QFETCH(QString, password);
     QFETCH(bool, arrives);
+    const bool http = proxyType == QLatin1String("1");
     ProxyProcess proxy;
-    QVERIFY(proxy.startTinyproxy(QStringLiteral("crash"), QStringLiteral("pr0xy-pass")));
+    QVERIFY(http ? proxy.startTinyproxy(QStringLiteral("crash"), QStringLiteral("pr0xy-pass"))
+                 : proxy.startMicrosocks(QStringLiteral("crash"), QStringLiteral("pr0xy-pass")));
 
     ClientMessage message = reportMessage();
-    message.proxyType = QStringLiteral("1");
+    message.proxyType = proxyType;
     message.host = QStringLiteral("127.0.0.1");
     message.port = QString::number(proxy.port());
     message.userName = QStringLiteral("crash");
@@ -381,40 +387,16 @@ void tst_CrashUpload::httpProxyWithBasicAuth()
     QVERIFY(postAndWaitForRelease(message, uploadUrl()));
     QVERIFY(mWindow->isVisible());
     QCOMPARE(mServer->requests().size(), arrives ? 1 : 0);
-    if (arrives) {
-        const HttpCaptureServer::Request &request = mServer->requests().first();
-        QVERIFY(request.header("Via").contains("tinyproxy"));
-        QVERIFY(!request.hasHeader("Proxy-Authorization"));
-        QList<MultipartBody::Part> parts;
-        QVERIFY(MultipartBody::parse(request.body, MultipartBody::boundaryOf(request.header("Content-Type")), parts));
-        QCOMPARE(parts.size(), 7);
-        QCOMPARE(parts.at(0).body, binaryLog());
-    }
-}
+    if (!arrives)
+        return;
 
-void tst_CrashUpload::socks5ProxyWithPassword_data()
-{
-    httpProxyWithBasicAuth_data();
-}
-
-void tst_CrashUpload::socks5ProxyWithPassword()
-{
-    QFETCH(QString, password);
-    QFETCH(bool, arrives);
-    ProxyProcess proxy;
-    QVERIFY(proxy.startMicrosocks(QStringLiteral("crash"), QStringLiteral("pr0xy-pass")));
-
-    ClientMessage message = reportMessage();
-    message.proxyType = QStringLiteral("2");
-    message.host = QStringLiteral("127.0.0.1");
-    message.port = QString::number(proxy.port());
-    message.userName = QStringLiteral("crash");
-    message.passWord = password;
-    QVERIFY(postAndWaitForRelease(message, uploadUrl()));
-    QVERIFY(mWindow->isVisible());
-    QCOMPARE(mServer->requests().size(), arrives ? 1 : 0);
-    if (arrives)
-        QCOMPARE(mServer->requests().first().header("MIME-Version"), QByteArray("1.0"));
+    const HttpCaptureServer::Request &request = mServer->requests().first();
+    QCOMPARE(request.header("Via").contains("tinyproxy"), http);
+    QVERIFY(!request.hasHeader("Proxy-Authorization"));
+    QList<MultipartBody::Part> parts;
+    QVERIFY(MultipartBody::parse(request.body, MultipartBody::boundaryOf(request.header("Content-Type")), parts));
+    QCOMPARE(parts.size(), 7);
+    QCOMPARE(parts.at(0).body, binaryLog());
 }
 
 void tst_CrashUpload::defaultProxyTypes_data()

@@ -1,19 +1,17 @@
+#include "support/ProxyProcess.h"
 #include "support/TestEnvironment.h"
 #include "util/HttpRequest.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QHostInfo>
 #include <QMetaEnum>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QNetworkProxy>
 #include <QProcess>
-#include <QTcpSocket>
 #include <QTimer>
 #include <QtTest>
 
@@ -251,66 +249,6 @@ private:
     std::vector<Seen> mSeen;
 };
 
-// tinyproxy in the foreground on a free loopback port, with a config of its own.
-class TinyProxy
-{
-public:
-    ~TinyProxy() { stop(); }
-
-    bool start(const QString &dir)
-    {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            mPort = TestEnvironment::freeLoopbackPort();
-            const QString config = dir + QStringLiteral("/tinyproxy.conf");
-            const QByteArray text = QByteArrayLiteral("Port ") + QByteArray::number(mPort)
-                + QByteArrayLiteral("\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
-                                    "MaxClients 20\nLogLevel Info\nViaProxyName \"")
-                + viaName() + QByteArrayLiteral("\"\n");
-            if (!TestEnvironment::writeFile(config, text))
-                return false;
-            mProcess.setProcessChannelMode(QProcess::MergedChannels);
-            mProcess.start(QStringLiteral("tinyproxy"), {QStringLiteral("-d"), QStringLiteral("-c"), config});
-            if (!mProcess.waitForStarted(10000))
-                return false;
-            if (waitUntilListening())
-                return true;
-            stop();
-        }
-        return false;
-    }
-
-    void stop()
-    {
-        if (mProcess.state() == QProcess::NotRunning)
-            return;
-        mProcess.terminate();
-        if (!mProcess.waitForFinished(5000)) {
-            mProcess.kill();
-            mProcess.waitForFinished(5000);
-        }
-    }
-
-    QNetworkProxy proxy() const { return QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), mPort); }
-    static QByteArray viaName() { return QByteArrayLiteral("pelnora-test-proxy"); }
-
-private:
-    bool waitUntilListening()
-    {
-        const QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired() && mProcess.state() == QProcess::Running) {
-            QTcpSocket probe;
-            probe.connectToHost(QStringLiteral("127.0.0.1"), mPort);
-            if (probe.waitForConnected(200))
-                return true;
-            mProcess.waitForFinished(50);
-        }
-        return false;
-    }
-
-    QProcess mProcess;
-    quint16 mPort = 0;
-};
-
 // Everything the callbacks of one request reported, in order.
 struct Outcome
 {
@@ -409,27 +347,6 @@ private:
 };
 QMutex MessageCapture::sMutex;
 QStringList MessageCapture::sLines;
-
-// Qt never sends a request for "localhost" or a loopback address through its
-// application-wide proxy. To tell "no proxy" apart from "Qt's proxy", the
-// proxy tests use a name that Qt does not recognise as loopback but that
-// resolves to loopback only: this machine's own name, where it does.
-QString loopbackOnlyHostName(QHostAddress *ipv4)
-{
-    const QString name = QHostInfo::localHostName();
-    if (name.isEmpty() || name == QLatin1String("localhost") || name.startsWith(QLatin1String("localhost.")))
-        return QString();
-    const QHostInfo info = QHostInfo::fromName(name);
-    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
-        return QString();
-    for (const QHostAddress &address : info.addresses()) {
-        if (!address.isLoopback())
-            return QString();
-        if (address.protocol() == QAbstractSocket::IPv4Protocol && ipv4->isNull())
-            *ipv4 = address;
-    }
-    return ipv4->isNull() ? QString() : name;
-}
 
 } // namespace
 
@@ -799,26 +716,23 @@ void TestHttpRequest::proxyStep()
     QFETCH(QString, mode);
     QFETCH(bool, throughProxy);
 
-    QHostAddress address;
-    const QString host = loopbackOnlyHostName(&address);
+    // Qt never sends a request for localhost or a loopback address through
+    // its application-wide proxy; a name that resolves to loopback goes through.
+    const QString host = TestEnvironment::loopbackHostName();
     if (host.isEmpty())
         QSKIP("this machine's name does not resolve to loopback addresses only");
-    if (address != QHostAddress(QHostAddress::LocalHost)) {
-        mServer->stop();
-        mServer = std::make_unique<LoopbackServer>();
-        QVERIFY(mServer->start(address.toString()));
-    }
 
-    TinyProxy tinyproxy;
-    QVERIFY(tinyproxy.start(mEnv->subdir(QStringLiteral("tinyproxy"))));
-    QNetworkProxy::setApplicationProxy(tinyproxy.proxy());
+    ProxyProcess tinyproxy;
+    QVERIFY(tinyproxy.startTinyproxy());
+    const QNetworkProxy proxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), tinyproxy.port());
+    QNetworkProxy::setApplicationProxy(proxy);
 
     HttpRequest http;
     if (mode == QLatin1String("explicit")) {
-        http.setProxy(true, tinyproxy.proxy());
+        http.setProxy(true, proxy);
     } else if (mode == QLatin1String("off again")) {
-        http.setProxy(true, tinyproxy.proxy());
-        http.setProxy(false, tinyproxy.proxy());
+        http.setProxy(true, proxy);
+        http.setProxy(false, proxy);
     } else if (mode == QLatin1String("default")) {
         http.setProxy(true, QNetworkProxy(QNetworkProxy::DefaultProxy));
     }
@@ -835,7 +749,7 @@ void TestHttpRequest::proxyStep()
     const LoopbackServer::Seen seen = mServer->onlyRequestTo(path);
     QVERIFY(!seen.method.isEmpty());
     if (throughProxy)
-        QVERIFY2(seen.via.contains(TinyProxy::viaName()), seen.via.constData());
+        QVERIFY2(seen.via.contains("tinyproxy"), seen.via.constData());
     else
         QVERIFY2(seen.via.isEmpty(), seen.via.constData());
 
