@@ -23,6 +23,8 @@ public:
     ~SingleApplication() override;
 
     bool isRunning() const;
+    // The process's shared HttpRequest, obtained at construction in every role.
+    HttpRequest *sharedHttpRequest() const { return httpRequest; }
 
     // Fills message from a JSON object of string values. False when the text
     // is not well-formed JSON; message is then untouched.
