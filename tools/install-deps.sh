@@ -10,3 +10,5 @@ apt-get install -y --no-install-recommends \
     libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev \
     fonts-noto-cjk \
     tinyproxy microsocks
+# The sanitizer build and the fuzz harness that .ci/run also runs use clang.
+apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev

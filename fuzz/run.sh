@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Fuzzes the client message for a bounded time, starting from the committed
+# corpus. New inputs go to a scratch folder; a crashing input is kept as
+# <build>/fuzz-artifacts/crash-* and fails the run: add it to fuzz/corpus/
+# and to a test.
+# Usage: fuzz/run.sh <build-dir made by tests/sanitizer/run.sh> [seconds]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:?build folder}
+seconds=${2:-60}
+harness=$build/bin/fuzz_clientmessage
+artifacts=$build/fuzz-artifacts
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$artifacts"
+
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:print_stacktrace=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+"$harness" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -dict="$here/clientmessage.dict" -artifact_prefix="$artifacts/" \
+    -print_final_stats=1 "$scratch" "$here/corpus"

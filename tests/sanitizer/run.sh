@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds everything with clang under AddressSanitizer, LeakSanitizer and
+# UndefinedBehaviorSanitizer (plus the fuzz harness), and runs the test suite
+# with every report fatal. Daemons started by the tests inherit the options;
+# the tests that end them with a quit message check their exit code, which a
+# sanitizer report makes non-zero.
+# Usage: tests/sanitizer/run.sh [build-dir] [ctest -R regex]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-$root/build-sanitize}
+only=${2:-}
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++-14 -DPELNORA_SANITIZE=ON -DPELNORA_FUZZ=ON
+cmake --build "$build" -j"$(nproc)"
+
+# Full unwinding on malloc, so that leak stacks reach the frames that the
+# suppressions name.
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:print_stacktrace=1:fast_unwind_on_malloc=0:strict_string_checks=1:detect_stack_use_after_return=1
+export LSAN_OPTIONS=suppressions=$here/lsan.supp:print_suppressions=0
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export QT_QPA_PLATFORM=offscreen
+cd "$build"
+if [ -n "$only" ]; then
+    ctest --output-on-failure -j2 -R "$only"
+else
+    ctest --output-on-failure -j2
+fi
