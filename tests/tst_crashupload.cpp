@@ -67,6 +67,8 @@ private slots:
     void emptyFieldsStillSendSevenParts();
     void missingLogSendsNothing();
     void closedPortShowsWindow();
+    void logChangingDuringUpload_data();
+    void logChangingDuringUpload();
     void answerStatus_data();
     void answerStatus();
     void hangingServerNeverShowsWindow();
@@ -211,6 +213,47 @@ void tst_CrashUpload::closedPortShowsWindow()
     QVERIFY(postAndWaitForRelease(reportMessage(), closed));
     QVERIFY(mWindow->isVisible());
     QVERIFY(traced.isEmpty());
+}
+
+void tst_CrashUpload::logChangingDuringUpload_data()
+{
+    QTest::addColumn<int>("newSize");
+    QTest::newRow("grows") << binaryLog().size() + 5000;
+    QTest::newRow("shrinks") << 100;
+    QTest::newRow("emptied") << 0;
+}
+
+// The main application may write its log while the upload runs. The part
+// keeps the length the file had when the report came in: later bytes are not
+// sent, and bytes cut away are sent as zeros, so the body stays well-formed.
+void tst_CrashUpload::logChangingDuringUpload()
+{
+    QFETCH(int, newSize);
+    const QByteArray original = binaryLog();
+    QPointer<QNetworkAccessManager> manager =
+        CrashUpload::post(reportMessage(), CrashUpload::defaultLogPath(), uploadUrl(), mWindow.get());
+    QVERIFY(manager);
+    // Nothing is read before control is back in the event loop.
+    QFile log(CrashUpload::defaultLogPath());
+    QVERIFY(log.open(QIODevice::ReadWrite));
+    if (newSize > original.size())
+        QVERIFY(log.seek(original.size()) && log.write(QByteArray(newSize - original.size(), 'x')) > 0);
+    else
+        QVERIFY(log.resize(newSize));
+    log.close();
+
+    QTRY_VERIFY(manager.isNull());
+    QVERIFY(mWindow->isVisible());
+    QCOMPARE(mServer->requests().size(), 1);
+    const HttpCaptureServer::Request &request = mServer->requests().first();
+    QList<MultipartBody::Part> parts;
+    QVERIFY(MultipartBody::parse(request.body, MultipartBody::boundaryOf(request.header("Content-Type")), parts));
+    QCOMPARE(parts.size(), 7);
+    const QByteArray expected = newSize >= original.size()
+        ? original
+        : original.left(newSize) + QByteArray(original.size() - newSize, '\0');
+    QCOMPARE(parts.at(0).body, expected);
+    QCOMPARE(parts.at(1).body, reportMessage().clientVersion.toUtf8());
 }
 
 void tst_CrashUpload::answerStatus_data()

@@ -1,9 +1,9 @@
 #include "report/CrashUpload.h"
 
 #include "report/ClientMessage.h"
+#include "report/LogFileDevice.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QHttpMultiPart>
 #include <QHttpPart>
 #include <QMap>
@@ -34,7 +34,7 @@ QMap<QString, QString> formFields(const ClientMessage &message)
 
 // The log file is the body device: it is read from disk while the request
 // is sent, never loaded whole.
-QHttpMultiPart *buildBody(QFile *logFile, const QMap<QString, QString> &fields)
+QHttpMultiPart *buildBody(LogFileDevice *logFile, const QMap<QString, QString> &fields)
 {
     auto *body = new QHttpMultiPart(QHttpMultiPart::FormDataType);
 
@@ -117,8 +117,8 @@ QNetworkAccessManager *post(const ClientMessage &message, const QString &logPath
 {
     const QMap<QString, QString> fields = formFields(message);
 
-    auto *logFile = new QFile(logPath);
-    if (!logFile->open(QIODevice::ReadOnly)) {
+    auto *logFile = new LogFileDevice(logPath);
+    if (!logFile->open()) {
         delete logFile;
         return nullptr;
     }

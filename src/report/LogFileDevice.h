@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QFile>
+#include <QIODevice>
+#include <QString>
+
+// The log file as an upload body: read from disk as the request is sent,
+// with the length it had when it was opened. The main application may go on
+// writing while the upload runs; a multipart body whose part changes length
+// under it sends more bytes than it announced, or, when the file shrinks,
+// reads out of bounds. Bytes appended later are not sent; a part cut away
+// later is sent as zero bytes, so the request keeps its announced length.
+class LogFileDevice : public QIODevice
+{
+    Q_OBJECT
+
+public:
+    explicit LogFileDevice(const QString &path, QObject *parent = nullptr);
+    ~LogFileDevice() override;
+
+    // Opens the file read-only (raw bytes); false when it does not open.
+    bool open(OpenMode mode = ReadOnly) override;
+    void close() override;
+    qint64 size() const override;
+    QString fileName() const;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 maxSize) override;
+
+private:
+    QFile mFile;
+    qint64 mSize = 0;
+};
