@@ -16,14 +16,27 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" -j"$(nproc)"
 
 # Full unwinding on malloc, so that leak stacks reach the frames that the
-# suppressions name.
-export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:print_stacktrace=1:fast_unwind_on_malloc=0:strict_string_checks=1:detect_stack_use_after_return=1
+# suppressions name. Reports go to files as well as failing the process, so
+# that one from a child that a test stops with a signal is not lost.
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:print_stacktrace=1:fast_unwind_on_malloc=0:strict_string_checks=1:detect_stack_use_after_return=1:log_path=$reports/report
 export LSAN_OPTIONS=suppressions=$here/lsan.supp:print_suppressions=0
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$reports/report
 export QT_QPA_PLATFORM=offscreen
 cd "$build"
+status=0
 if [ -n "$only" ]; then
-    ctest --output-on-failure -j2 -R "$only"
+    ctest --output-on-failure -j2 -R "$only" || status=$?
 else
-    ctest --output-on-failure -j2
+    ctest --output-on-failure -j2 || status=$?
 fi
+if compgen -G "$reports/*" > /dev/null; then
+    echo "Sanitizer reports:"
+    for report in "$reports"/*; do
+        echo "== $report"
+        cat "$report"
+    done
+    status=1
+fi
+exit $status

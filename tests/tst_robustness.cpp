@@ -1,0 +1,433 @@
+// Hostile clients against the real daemon binary, and crash servers that fail
+// in every way while an upload is in flight. Nothing may bring the daemon
+// down, leak what one report made, or put the proxy password into a trace.
+
+#include "report/ClientMessage.h"
+#include "report/CrashUpload.h"
+#include "support/CollectorProcess.h"
+#include "support/DaemonProcess.h"
+#include "support/FaultHttpServer.h"
+#include "support/SendTool.h"
+#include "support/StoredReport.h"
+#include "support/TestEnvironment.h"
+
+#include <QFile>
+#include <QHttpMultiPart>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWidget>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+const int waitMs = 30000;
+const char secret[] = "Pw-robust-7f3c9e21";
+const int randomConnections = 1000;
+const int anyError = -1;
+
+// What the sanitizers print when they find something; a daemon built with
+// them writes it to the standard error that DaemonProcess keeps.
+bool hasSanitizerReport(const QString &trace)
+{
+    return trace.contains(QLatin1String("ERROR: AddressSanitizer"))
+           || trace.contains(QLatin1String("ERROR: LeakSanitizer"))
+           || trace.contains(QLatin1String("runtime error:"));
+}
+
+// A blocking connection to the daemon's socket file, bounded by timeouts so
+// that a daemon that stops reading fails the test instead of hanging it.
+class RawClient
+{
+public:
+    explicit RawClient(const QByteArray &path)
+    {
+        mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (mFd < 0)
+            return;
+        const timeval timeout = {30, 0};
+        ::setsockopt(mFd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, path.constData(), sizeof address.sun_path);
+        mConnected = ::connect(mFd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~RawClient()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    bool isConnected() const { return mConnected; }
+
+    // Writes until done or until the daemon has closed its end.
+    void write(const QByteArray &bytes)
+    {
+        qint64 sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(mFd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += n;
+        }
+    }
+
+    // True when the daemon closes the connection before the receive timeout.
+    bool waitForHangUp()
+    {
+        char byte;
+        return ::recv(mFd, &byte, 1, 0) == 0;
+    }
+
+private:
+    int mFd = -1;
+    bool mConnected = false;
+};
+
+QByteArray randomBytes(QRandomGenerator &random, int maxSize)
+{
+    QByteArray bytes(int(random.bounded(maxSize + 1)), Qt::Uninitialized);
+    for (char &byte : bytes)
+        byte = char(random.bounded(256));
+    return bytes;
+}
+
+// Random bytes that no decoding turns into a dispatch word.
+QList<QByteArray> randomMessages(quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QList<QByteArray> messages;
+    while (messages.size() < randomConnections) {
+        const QByteArray bytes = randomBytes(random, 300);
+        const QString text = QString::fromLatin1(bytes);
+        if (!text.contains(QLatin1String("quit"), Qt::CaseInsensitive)
+            && !text.contains(QLatin1String("crash"), Qt::CaseInsensitive))
+            messages.append(bytes);
+    }
+    return messages;
+}
+
+QList<QByteArray> invalidUtf8Messages()
+{
+    return {QByteArray("\xC0\xAF"),                      // overlong slash
+            QByteArray("\xED\xA0\x80\xED\xB0\x80"),       // surrogates written as UTF-8
+            QByteArray("\xF8\x88\x80\x80\x80"),           // five-byte form
+            QByteArray("\x80\x81\xBF continuation bytes"),
+            QByteArray("\xE4\xB8"),                       // cut multi-byte character
+            QByteArray("\xEF\xBB\xBF\xC3\x28 after a byte-order mark"),
+            QByteArray("{\"remarks\":\"\xFF\xFE\xFD\",\"passWord\":\"") + secret + "\"}",
+            QByteArray(3000, '\xFF')};
+}
+
+QByteArray crashMessage(quint16 collectorPort, const QByteArray &remarks)
+{
+    // The password comes first, so that even a message read in part has it.
+    return "{\"type\":\"crash\",\"passWord\":\"" + QByteArray(secret)
+           + "\",\"proxyType\":\"1\",\"host\":\"127.0.0.1\",\"port\":\""
+           + QByteArray::number(collectorPort) + "\",\"userName\":\"robust\",\"remarks\":\"" + remarks
+           + "\"}";
+}
+
+// A crash report whose extra key holds `depth` nested arrays.
+QByteArray nestedCrash(quint16 collectorPort, int depth, const QByteArray &remarks)
+{
+    QByteArray message = crashMessage(collectorPort, remarks);
+    message.chop(1);
+    return message + ",\"deep\":" + QByteArray(depth, '[') + QByteArray(depth, ']') + "}";
+}
+
+StoredReport reportWithRemarks(const CollectorProcess &collector, const QString &remarks)
+{
+    const QStringList folders = collector.reports();
+    for (const QString &folder : folders) {
+        StoredReport report(folder);
+        if (report.field(QStringLiteral("remarks")) == remarks)
+            return report;
+    }
+    return StoredReport(QString());
+}
+
+// Runs work on a thread of its own while this thread's event loop keeps
+// reading the daemon's trace pipe, so the daemon never blocks on writing it.
+bool runBeside(const std::function<void()> &work, int timeoutMs)
+{
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+        work();
+        done = true;
+    });
+    const bool finished = QTest::qWaitFor([&] { return done.load(); }, timeoutMs);
+    // The sockets' own timeouts bound the work, so this join ends.
+    thread.join();
+    return finished;
+}
+
+enum class LogChange { Truncate, Remove, Grow };
+
+ClientMessage reportMessage()
+{
+    ClientMessage message;
+    message.type = QStringLiteral("crash");
+    message.remarks = QStringLiteral("fault");
+    message.passWord = QLatin1String(secret);
+    return message;
+}
+
+// Everything one upload made, watched until deferred deletion takes it.
+struct UploadObjects
+{
+    QPointer<QNetworkAccessManager> manager;
+    QPointer<QHttpMultiPart> body;
+    QPointer<QNetworkReply> reply;
+    QPointer<QFile> logFile;
+
+    bool allReleased() const
+    {
+        return manager.isNull() && body.isNull() && reply.isNull() && logFile.isNull();
+    }
+};
+
+// Starts an upload and records how it ends; false when nothing was posted.
+bool startUpload(const QString &logPath, quint16 port, QWidget *window, UploadObjects &objects,
+                 QNetworkReply::NetworkError &error, bool &ended)
+{
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/DorvikPelnoraV2/clientCrash/upload").arg(port));
+    objects.manager = CrashUpload::post(reportMessage(), logPath, url, window);
+    if (!objects.manager)
+        return false;
+    objects.body = objects.manager->findChild<QHttpMultiPart *>();
+    objects.reply = objects.manager->findChild<QNetworkReply *>();
+    if (objects.body)
+        objects.logFile = objects.body->findChild<QFile *>();
+    QObject::connect(objects.manager, &QNetworkAccessManager::finished, [&error, &ended](QNetworkReply *reply) {
+        error = reply->error();
+        ended = true;
+    });
+    return objects.body && objects.reply && objects.logFile;
+}
+
+} // namespace
+
+class TstRobustness : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void hostileClientsLeaveDaemonWorking();
+    void serverFaults_data();
+    void serverFaults();
+    void logChangesWhileUploading_data();
+    void logChangesWhileUploading();
+};
+
+void TstRobustness::hostileClientsLeaveDaemonWorking()
+{
+    TestEnvironment env;
+    QVERIFY(env.isValid());
+    CollectorProcess collector;
+    QVERIFY(collector.start());
+    DaemonProcess daemon(env.path());
+    QVERIFY(daemon.writeLog("log lines\n"));
+    QVERIFY(daemon.start());
+    QVERIFY2(daemon.waitForListening(waitMs), qPrintable(daemon.trace()));
+
+    const quint32 seed = QRandomGenerator::global()->generate();
+    qInfo("random messages from seed %u", seed);
+    QList<QByteArray> messages = randomMessages(seed) + invalidUtf8Messages();
+    const quint16 port = collector.port();
+    const QByteArray huge = crashMessage(port, QByteArray(10 * 1024 * 1024, 'x'));
+    const QByteArray cutOff = crashMessage(port, "cut off");
+    messages << huge
+             // Qt's parser gives up past a fixed depth, so this one is dropped...
+             << nestedCrash(port, 100000, "too deep")
+             // ...and this one is a crash report like any other.
+             << nestedCrash(port, 500, "nested");
+
+    const QByteArray socketPath = QFile::encodeName(daemon.socketPath());
+    std::atomic<int> refused{0};
+    std::atomic<bool> silentDropped{false};
+    QVERIFY(runBeside([&] {
+        for (const QByteArray &message : qAsConst(messages)) {
+            RawClient client(socketPath);
+            if (!client.isConnected())
+                ++refused;
+            client.write(message);
+        }
+        {
+            // Writes half a report, then goes.
+            RawClient client(socketPath);
+            client.write(cutOff.left(cutOff.size() / 2));
+        }
+        // Connects and never writes: the daemon must give up and hang up.
+        RawClient silent(socketPath);
+        silentDropped = silent.isConnected() && silent.waitForHangUp();
+    }, 180000));
+    QCOMPARE(refused.load(), 0);
+    QVERIFY(silentDropped.load());
+
+    // Still listening, and a well-formed report still goes out. Connections
+    // are handled in order, so every one above has been read by now.
+    const SendTool::Result sent = SendTool::send(
+        env.path(), {QStringLiteral("crash"), QStringLiteral("remarks=after the storm"),
+                     QStringLiteral("proxyType=1"), QStringLiteral("host=127.0.0.1"),
+                     QStringLiteral("port=%1").arg(port), QStringLiteral("userName=robust"),
+                     QStringLiteral("passWord=") + QLatin1String(secret)});
+    QCOMPARE(sent.exitCode, 0);
+    QVERIFY2(collector.waitForReports(2, waitMs), qPrintable(collector.output()));
+    QTRY_VERIFY_WITH_TIMEOUT(reportWithRemarks(collector, QStringLiteral("after the storm")).isValid(), waitMs);
+    QVERIFY(reportWithRemarks(collector, QStringLiteral("nested")).isValid());
+    QVERIFY(!reportWithRemarks(collector, QStringLiteral("too deep")).isValid());
+    QVERIFY(!reportWithRemarks(collector, QStringLiteral("cut off")).isValid());
+
+    const int expectedConnections = messages.size() + 3;
+    QVERIFY(daemon.waitForTrace(QStringLiteral("SingleApplication::newLocalConnection()"), waitMs,
+                                expectedConnections));
+    QVERIFY2(!daemon.trace().contains(QLatin1String(secret)), "the proxy password reached the trace");
+    // The reports above were traced with the value masked.
+    QVERIFY(daemon.trace().contains(QLatin1String("\\\"passWord\\\":\\\"***\\\"")));
+
+    QCOMPARE(SendTool::send(env.path(), {QStringLiteral("quit")}).exitCode, 0);
+    QVERIFY(daemon.waitForExit(waitMs));
+    QCOMPARE(daemon.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(daemon.exitCode(), 0);
+    QVERIFY2(!hasSanitizerReport(daemon.trace()), qPrintable(daemon.trace().right(20000)));
+}
+
+void TstRobustness::serverFaults_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("expectedError");
+
+    // A reset reads as "closed" or as an unknown error, by when it hits.
+    QTest::newRow("reset mid-upload") << int(FaultHttpServer::Fault::ResetMidBody) << 200 << anyError;
+    QTest::newRow("500 answer") << int(FaultHttpServer::Fault::Answer) << 500
+                                << int(QNetworkReply::InternalServerError);
+    QTest::newRow("closed without an answer") << int(FaultHttpServer::Fault::CloseUnanswered) << 200
+                                              << int(QNetworkReply::RemoteHostClosedError);
+}
+
+void TstRobustness::serverFaults()
+{
+    QFETCH(int, fault);
+    QFETCH(int, status);
+    QFETCH(int, expectedError);
+
+    TestEnvironment env;
+    QVERIFY(env.isValid());
+    const QString logPath = env.path() + QStringLiteral("/PelnoraLog.txt");
+    QVERIFY(TestEnvironment::writeFile(logPath, QByteArray(4 * 1024 * 1024, 'L')));
+    const auto kind = FaultHttpServer::Fault(fault);
+    FaultHttpServer server(kind);
+    server.setStatus(status);
+    server.setFaultAfter(256 * 1024);
+    QVERIFY(server.listen());
+    QWidget window;
+
+    UploadObjects objects;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    bool ended = false;
+    QVERIFY(startUpload(logPath, server.port(), &window, objects, error, ended));
+    QTRY_VERIFY_WITH_TIMEOUT(ended, waitMs);
+    QVERIFY(window.isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(objects.allReleased(), waitMs);
+
+    // Qt may send a request again on a new connection when one drops, so
+    // the server saw one or more attempts, and the report still ended once.
+    QVERIFY(server.connections() >= 1);
+    QVERIFY(error != QNetworkReply::NoError);
+    if (expectedError != anyError)
+        QCOMPARE(int(error), expectedError);
+    if (kind == FaultHttpServer::Fault::ResetMidBody)
+        QCOMPARE(server.completeRequests(), 0);
+    else
+        QVERIFY(server.completeRequests() >= 1);
+}
+
+void TstRobustness::logChangesWhileUploading_data()
+{
+    QTest::addColumn<int>("change");
+    QTest::newRow("log removed") << int(LogChange::Remove);
+}
+
+void TstRobustness::logChangesWhileUploading()
+{
+    QFETCH(int, change);
+
+    TestEnvironment env;
+    QVERIFY(env.isValid());
+    const QString logPath = env.path() + QStringLiteral("/PelnoraLog.txt");
+    const qint64 logSize = 64 * 1024 * 1024;
+    QVERIFY(TestEnvironment::writeFile(logPath, QByteArray(int(logSize), 'L')));
+    FaultHttpServer server(FaultHttpServer::Fault::StallMidBody);
+    server.setFaultAfter(1024 * 1024);
+    // Should the upload stall for good, the server gives up on it like a
+    // real one would, and the request still ends.
+    server.setIdleTimeout(5000);
+    QVERIFY(server.listen());
+    QSignalSpy stalled(&server, &FaultHttpServer::stalledMidBody);
+    QWidget window;
+
+    UploadObjects objects;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    bool ended = false;
+    QVERIFY(startUpload(logPath, server.port(), &window, objects, error, ended));
+    QVERIFY(stalled.wait(waitMs));
+    QVERIFY(!ended);
+
+    switch (LogChange(change)) {
+    case LogChange::Truncate:
+        QVERIFY(QFile::resize(logPath, 1000));
+        break;
+    case LogChange::Remove:
+        QVERIFY(QFile::remove(logPath));
+        break;
+    case LogChange::Grow: {
+        QFile log(logPath);
+        QVERIFY(log.open(QIODevice::Append));
+        QCOMPARE(log.write(QByteArray(1024 * 1024, 'G')), qint64(1024 * 1024));
+        break;
+    }
+    }
+    server.resume();
+
+    QTRY_VERIFY_WITH_TIMEOUT(ended, 60000);
+    QVERIFY(window.isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(objects.allReleased(), waitMs);
+    if (LogChange(change) == LogChange::Truncate) {
+        // The body came up short of what the request announced.
+        QVERIFY(error != QNetworkReply::NoError);
+        QCOMPARE(server.completeRequests(), 0);
+    } else {
+        // A removed file stays readable while open; a growing one is sent
+        // as it was when the report began.
+        QCOMPARE(int(error), int(QNetworkReply::NoError));
+        QCOMPARE(server.completeRequests(), 1);
+        QVERIFY(server.announcedLength() > logSize);
+        QVERIFY(server.announcedLength() < logSize + 4096);
+        // The body ends as multipart framing says it must, with the last
+        // text part and the closing boundary, and nothing follows it.
+        const QByteArray tail = server.bodyTail();
+        QVERIFY2(tail.contains("name=\"remoteID\"") && tail.endsWith("--\r\n"), tail.constData());
+        QVERIFY2(!tail.contains("GGGG"), tail.constData());
+        QCOMPARE(server.bytesPastBody(), qint64(0));
+    }
+}
+
+QTEST_MAIN(TstRobustness)
+#include "tst_robustness.moc"
