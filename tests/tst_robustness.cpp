@@ -194,11 +194,11 @@ struct UploadObjects
     QPointer<QNetworkAccessManager> manager;
     QPointer<QHttpMultiPart> body;
     QPointer<QNetworkReply> reply;
-    QPointer<QFile> logFile;
+    QPointer<QIODevice> logDevice;
 
     bool allReleased() const
     {
-        return manager.isNull() && body.isNull() && reply.isNull() && logFile.isNull();
+        return manager.isNull() && body.isNull() && reply.isNull() && logDevice.isNull();
     }
 };
 
@@ -212,13 +212,14 @@ bool startUpload(const QString &logPath, quint16 port, QWidget *window, UploadOb
         return false;
     objects.body = objects.manager->findChild<QHttpMultiPart *>();
     objects.reply = objects.manager->findChild<QNetworkReply *>();
+    // The log's body device is the one object the body owns directly.
     if (objects.body)
-        objects.logFile = objects.body->findChild<QFile *>();
+        objects.logDevice = objects.body->findChild<QIODevice *>(QString(), Qt::FindDirectChildrenOnly);
     QObject::connect(objects.manager, &QNetworkAccessManager::finished, [&error, &ended](QNetworkReply *reply) {
         error = reply->error();
         ended = true;
     });
-    return objects.body && objects.reply && objects.logFile;
+    return objects.body && objects.reply && objects.logDevice;
 }
 
 } // namespace
@@ -362,7 +363,9 @@ void TstRobustness::serverFaults()
 void TstRobustness::logChangesWhileUploading_data()
 {
     QTest::addColumn<int>("change");
+    QTest::newRow("log truncated") << int(LogChange::Truncate);
     QTest::newRow("log removed") << int(LogChange::Remove);
+    QTest::newRow("log grows") << int(LogChange::Grow);
 }
 
 void TstRobustness::logChangesWhileUploading()
@@ -377,7 +380,7 @@ void TstRobustness::logChangesWhileUploading()
     FaultHttpServer server(FaultHttpServer::Fault::StallMidBody);
     server.setFaultAfter(1024 * 1024);
     // Should the upload stall for good, the server gives up on it like a
-    // real one would, and the request still ends.
+    // real one would, and the test fails on the error instead of hanging.
     server.setIdleTimeout(5000);
     QVERIFY(server.listen());
     QSignalSpy stalled(&server, &FaultHttpServer::stalledMidBody);
@@ -409,24 +412,19 @@ void TstRobustness::logChangesWhileUploading()
     QTRY_VERIFY_WITH_TIMEOUT(ended, 60000);
     QVERIFY(window.isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(objects.allReleased(), waitMs);
-    if (LogChange(change) == LogChange::Truncate) {
-        // The body came up short of what the request announced.
-        QVERIFY(error != QNetworkReply::NoError);
-        QCOMPARE(server.completeRequests(), 0);
-    } else {
-        // A removed file stays readable while open; a growing one is sent
-        // as it was when the report began.
-        QCOMPARE(int(error), int(QNetworkReply::NoError));
-        QCOMPARE(server.completeRequests(), 1);
-        QVERIFY(server.announcedLength() > logSize);
-        QVERIFY(server.announcedLength() < logSize + 4096);
-        // The body ends as multipart framing says it must, with the last
-        // text part and the closing boundary, and nothing follows it.
-        const QByteArray tail = server.bodyTail();
-        QVERIFY2(tail.contains("name=\"remoteID\"") && tail.endsWith("--\r\n"), tail.constData());
-        QVERIFY2(!tail.contains("GGGG"), tail.constData());
-        QCOMPARE(server.bytesPastBody(), qint64(0));
-    }
+    // The log goes out with the length it had when the report began: a
+    // removed file stays readable while open, bytes appended later are left
+    // out, and a part cut away later still fills its announced length.
+    QCOMPARE(int(error), int(QNetworkReply::NoError));
+    QCOMPARE(server.completeRequests(), 1);
+    QVERIFY(server.announcedLength() > logSize);
+    QVERIFY(server.announcedLength() < logSize + 4096);
+    // The body ends as multipart framing says it must, with the last text
+    // part and the closing boundary, and nothing follows it.
+    const QByteArray tail = server.bodyTail();
+    QVERIFY2(tail.contains("name=\"remoteID\"") && tail.endsWith("--\r\n"), tail.constData());
+    QVERIFY2(!tail.contains("GGGG"), tail.constData());
+    QCOMPARE(server.bytesPastBody(), qint64(0));
 }
 
 QTEST_MAIN(TstRobustness)
