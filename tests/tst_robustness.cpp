@@ -23,9 +23,7 @@
 
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <thread>
-#include <vector>
 
 #include <sys/socket.h>
 #include <sys/un.h>
