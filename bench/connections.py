@@ -5,6 +5,7 @@ QLocalServer read loop and a plain Python Unix-socket loop, all running at
 once and timed by hyperfine in one run. Usage: connections.py [count] [runs]"""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -46,6 +47,7 @@ def main():
     for path, process in ((bare_path, bare), (gui_path, gui), (py_path, python)):
         b.send(path, b"quit")
         process.wait(10)
+    shutil.rmtree(folder, ignore_errors=True)
     rate = {name: COUNT / seconds for name, seconds in medians.items()}
     print(b.machine())
     print(f"  {COUNT} sequential connections, median of {RUNS} runs:")

@@ -5,6 +5,7 @@ QApplication with a hidden QMainWindow and a QLocalServer, alternating run by
 run. Then CPU time and wake-ups of each over an idle stretch.
 Usage: startup.py [runs] [idle-seconds]"""
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -33,6 +34,7 @@ class Bare:
     def quit(self):
         b.send(self.socket, b"quit")
         self.process.wait(10)
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def idle_usage(program):
