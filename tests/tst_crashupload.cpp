@@ -35,7 +35,7 @@ QByteArray binaryLog()
         for (int byte = 0; byte < 256; ++byte)
             log.append(char(byte));
     }
-    log.append("\r\n\r\nend\0tail", 14);
+    log.append("\r\n\r\nend\0tail", 12);
     return log;
 }
 

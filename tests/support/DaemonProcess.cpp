@@ -1,6 +1,7 @@
 #include "support/DaemonProcess.h"
 
 #include "support/ProcessWait.h"
+#include "support/SendTool.h"
 #include "support/TestEnvironment.h"
 
 #include <QDeadlineTimer>
@@ -116,6 +117,12 @@ bool DaemonProcess::waitForTrace(const QString &text, int timeoutMs, int count)
 
 void DaemonProcess::stop()
 {
+    // A quit message lets a daemon that listens end normally, so that checks
+    // at exit (a leak check in a sanitizer build) run; a signal then ends
+    // whatever is left.
+    if (isRunning() && socketIsNew()
+        && SendTool::send(mTmpDir, {QStringLiteral("quit")}, QByteArray(), 5000).exitCode == 0)
+        mProcess.waitForFinished(5000);
     ProcessWait::stop(mProcess);
     trace();
 }

@@ -27,6 +27,12 @@ Collector::Collector(Options options)
                         const httplib::ContentReader &reader) {
                      handleUpload(request, response, reader);
                  });
+    // A restart may take a port whose old connections linger in TIME_WAIT,
+    // but never share it with a collector that still listens.
+    mServer.set_socket_options([](socket_t socket) {
+        int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&yes), sizeof yes);
+    });
     // Fill in a body for the library's own errors (404 for other paths).
     mServer.set_error_handler([](const httplib::Request &, httplib::Response &response) {
         if (response.body.empty())
