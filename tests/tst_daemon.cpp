@@ -100,18 +100,6 @@ bool makeStaleSocket(const QString &path)
     return bound && QFile::exists(path);
 }
 
-// The report stored for the given remarks, or an invalid one.
-StoredReport findReport(const CollectorProcess &collector, const QString &remarks)
-{
-    const QStringList folders = collector.reports();
-    for (const QString &folder : folders) {
-        StoredReport report(folder);
-        if (report.field(QStringLiteral("remarks")) == remarks)
-            return report;
-    }
-    return StoredReport(QString());
-}
-
 } // namespace
 
 class TstDaemon : public QObject
@@ -244,7 +232,7 @@ void TstDaemon::dispatch()
     const QString followUp = QStringLiteral("follow-up report");
     QVERIFY(sendRaw(env, compact(proxiedCrash(collector.port(), followUp))));
     QVERIFY(collector.waitForReports(uploads + 1, waitMs));
-    QVERIFY(findReport(collector, followUp).isValid());
+    QVERIFY(collector.reportWithRemarks(followUp).isValid());
     QCOMPARE(collector.reports().size(), uploads + 1);
 
     QVERIFY2(daemon.isRunning(), qPrintable(daemon.trace()));
@@ -440,11 +428,11 @@ void TstDaemon::crashThroughAuthenticatingProxy()
     QVERIFY(sendRaw(env, throughProxy(QStringLiteral("first"), password)));
     QVERIFY(sendRaw(env, throughProxy(QStringLiteral("follow-up"), QStringLiteral("s3cret"))));
     QVERIFY2(collector.waitForReports(uploads + 1, waitMs), qPrintable(proxy.log()));
-    const StoredReport followUp = findReport(collector, QStringLiteral("follow-up"));
+    const StoredReport followUp = collector.reportWithRemarks(QStringLiteral("follow-up"));
     QVERIFY(followUp.isValid());
     QVERIFY2(followUp.headers().contains("tinyproxy"), followUp.headers().constData());
     QVERIFY(followUp.log() == "proxied log\n");
-    QCOMPARE(findReport(collector, QStringLiteral("first")).isValid(), uploads == 1);
+    QCOMPARE(collector.reportWithRemarks(QStringLiteral("first")).isValid(), uploads == 1);
     QCOMPARE(collector.reports().size(), uploads + 1);
 
     QVERIFY(sendQuit(env));

@@ -149,17 +149,6 @@ QByteArray nestedCrash(quint16 collectorPort, int depth, const QByteArray &remar
     return message + ",\"deep\":" + QByteArray(depth, '[') + QByteArray(depth, ']') + "}";
 }
 
-StoredReport reportWithRemarks(const CollectorProcess &collector, const QString &remarks)
-{
-    const QStringList folders = collector.reports();
-    for (const QString &folder : folders) {
-        StoredReport report(folder);
-        if (report.field(QStringLiteral("remarks")) == remarks)
-            return report;
-    }
-    return StoredReport(QString());
-}
-
 // Runs work on a thread of its own while this thread's event loop keeps
 // reading the daemon's trace pipe, so the daemon never blocks on writing it.
 bool runBeside(const std::function<void()> &work, int timeoutMs)
@@ -288,10 +277,10 @@ void TstRobustness::hostileClientsLeaveDaemonWorking()
                      QStringLiteral("passWord=") + QLatin1String(secret)});
     QCOMPARE(sent.exitCode, 0);
     QVERIFY2(collector.waitForReports(2, waitMs), qPrintable(collector.output()));
-    QTRY_VERIFY_WITH_TIMEOUT(reportWithRemarks(collector, QStringLiteral("after the storm")).isValid(), waitMs);
-    QVERIFY(reportWithRemarks(collector, QStringLiteral("nested")).isValid());
-    QVERIFY(!reportWithRemarks(collector, QStringLiteral("too deep")).isValid());
-    QVERIFY(!reportWithRemarks(collector, QStringLiteral("cut off")).isValid());
+    QTRY_VERIFY_WITH_TIMEOUT(collector.reportWithRemarks(QStringLiteral("after the storm")).isValid(), waitMs);
+    QVERIFY(collector.reportWithRemarks(QStringLiteral("nested")).isValid());
+    QVERIFY(!collector.reportWithRemarks(QStringLiteral("too deep")).isValid());
+    QVERIFY(!collector.reportWithRemarks(QStringLiteral("cut off")).isValid());
 
     const int expectedConnections = messages.size() + 3;
     QVERIFY(daemon.waitForTrace(QStringLiteral("SingleApplication::newLocalConnection()"), waitMs,

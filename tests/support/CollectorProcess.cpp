@@ -78,3 +78,14 @@ void CollectorProcess::stop()
 {
     ProcessWait::stop(mProcess);
 }
+
+StoredReport CollectorProcess::reportWithRemarks(const QString &remarks) const
+{
+    const QStringList folders = reports();
+    for (const QString &folder : folders) {
+        StoredReport report(folder);
+        if (report.field(QStringLiteral("remarks")) == remarks)
+            return report;
+    }
+    return StoredReport(QString());
+}

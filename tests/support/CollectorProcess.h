@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/StoredReport.h"
+
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -22,6 +24,8 @@ public:
 
     // Finished report folders (full paths), in report order.
     QStringList reports() const;
+    // The stored report whose "remarks" field is the given text, or an invalid one.
+    StoredReport reportWithRemarks(const QString &remarks) const;
     bool waitForReports(int count, int timeoutMs);
     // Everything it printed on standard output so far.
     QString output();
