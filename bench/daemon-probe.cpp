@@ -8,8 +8,6 @@
 #include "ui/NoticeWindowFactory.h"
 
 #include <QEvent>
-#include <QGuiApplication>
-#include <QScreen>
 #include <QTimer>
 
 #include <cstdio>
@@ -42,9 +40,8 @@ int main(int argc, char *argv[])
     SingleApplication app(argc, argv);
     if (app.isRunning())
         return 0;
-    const QScreen *screen = QGuiApplication::primaryScreen();
     const std::unique_ptr<NoticeWindow> window =
-        NoticeWindowFactory::create(screen ? screen->availableGeometry().width() : 0);
+        NoticeWindowFactory::create(NoticeWindowFactory::primaryWorkAreaWidth());
     window->hide();
     ShowProbe probe;
     window->installEventFilter(&probe);

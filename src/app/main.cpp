@@ -2,10 +2,6 @@
 #include "ui/NoticeWindow.h"
 #include "ui/NoticeWindowFactory.h"
 
-#include <QDebug>
-#include <QGuiApplication>
-#include <QScreen>
-
 #include <memory>
 
 #ifdef QT_STATIC
@@ -30,29 +26,14 @@ Q_IMPORT_PLUGIN(QNativeWifiEnginePlugin)
 #endif
 #endif
 
-namespace {
-
-// The width of the primary screen's work area. Without a primary screen the
-// smallest window is built.
-int primaryWorkAreaWidth()
-{
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    if (!screen) {
-        qDebug() << "no primary screen: using the smallest notice window" << Qt::endl;
-        return 0;
-    }
-    return screen->availableGeometry().width();
-}
-
-} // namespace
-
 int main(int argc, char *argv[])
 {
     SingleApplication app(argc, argv);
     if (app.isRunning())
         return 0;
 
-    const std::unique_ptr<NoticeWindow> window = NoticeWindowFactory::create(primaryWorkAreaWidth());
+    const std::unique_ptr<NoticeWindow> window =
+        NoticeWindowFactory::create(NoticeWindowFactory::primaryWorkAreaWidth());
     window->hide();
     app.mainWindow = window.get();
     return app.exec();

@@ -5,6 +5,10 @@
 #include "ui/MainWindow1920.h"
 #include "ui/MainWindow4096.h"
 
+#include <QDebug>
+#include <QGuiApplication>
+#include <QScreen>
+
 #include <climits>
 
 namespace NoticeWindowFactory {
@@ -51,6 +55,16 @@ const char *classNameForWidth(int availableWidth)
 std::unique_ptr<NoticeWindow> create(int availableWidth, QWidget *parent)
 {
     return sizeClassFor(availableWidth).make(parent);
+}
+
+int primaryWorkAreaWidth()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen) {
+        qDebug() << "no primary screen: using the smallest notice window" << Qt::endl;
+        return 0;
+    }
+    return screen->availableGeometry().width();
 }
 
 } // namespace NoticeWindowFactory

@@ -13,4 +13,8 @@ const char *classNameForWidth(int availableWidth);
 
 std::unique_ptr<NoticeWindow> create(int availableWidth, QWidget *parent = nullptr);
 
+// The width of the primary screen's work area; 0, with a trace line, when Qt
+// reports no primary screen, which selects the smallest window.
+int primaryWorkAreaWidth();
+
 } // namespace NoticeWindowFactory
