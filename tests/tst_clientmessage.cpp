@@ -111,6 +111,11 @@ void tst_ClientMessage::parse_data()
         << expect({{"remarks", QStringLiteral("程序崩溃了")}});
     QTest::newRow("last of duplicate keys") << QStringLiteral("{\"host\":\"a\",\"host\":\"b\"}") << true
         << expect({{"host", QStringLiteral("b")}});
+    QTest::newRow("last of duplicate keys, the first an object")
+        << QStringLiteral("{\"host\":{\"passWord\":\"in\"},\"host\":\"b\"}") << true
+        << expect({{"host", QStringLiteral("b")}});
+    QTest::newRow("last of duplicate keys, the last an array")
+        << QStringLiteral("{\"host\":\"a\",\"host\":[\"b\"]}") << true << expect({{"host", QString()}});
 
     // Failures leave the record exactly as it was.
     QTest::newRow("trailing garbage") << QStringLiteral("{\"type\":\"crash\"} x") << false << expect();
