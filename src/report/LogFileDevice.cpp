@@ -4,7 +4,7 @@
 
 LogFileDevice::LogFileDevice(const QString &path, QObject *parent)
     : QIODevice(parent)
-    , mFile(path, this)
+    , mFile(path)
 {
 }
 

@@ -71,5 +71,4 @@ void fileMessageHandler(QtMsgType type, const QMessageLogContext &context, const
     stream << line << QLatin1String("\r\n");
     file.flush();
     file.close();
-    lock.unlock();
 }
