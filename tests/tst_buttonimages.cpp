@@ -2,6 +2,9 @@
 // colour, caption placement, and that the three looks of one button differ
 // only in their background colour.
 
+#include "support/MessageCapture.h"
+#include "support/TestEnvironment.h"
+
 #include <QColor>
 #include <QFile>
 #include <QImage>
@@ -97,25 +100,6 @@ InkBox inkBox(const QImage &image, QRgb background, int fromX, int toX)
     }
     return box;
 }
-
-class MessageCollector
-{
-public:
-    MessageCollector() { sMessages.clear(); mPrevious = qInstallMessageHandler(collect); }
-    ~MessageCollector() { qInstallMessageHandler(mPrevious); }
-    QStringList messages() const { return sMessages; }
-
-private:
-    static void collect(QtMsgType type, const QMessageLogContext &, const QString &text)
-    {
-        if (type != QtDebugMsg && type != QtInfoMsg)
-            sMessages << text;
-    }
-    static QStringList sMessages;
-    QtMessageHandler mPrevious;
-};
-
-QStringList MessageCollector::sMessages;
 
 } // namespace
 
@@ -222,10 +206,10 @@ void tst_ButtonImages::documentForm()
     QVERIFY2(sheet.contains(QLatin1String("#FFFFFF")), qPrintable(styleSheet));
 
     // Qt's renderer takes the document as it stands.
-    MessageCollector collector;
+    MessageCapture capture;
     QSvgRenderer renderer(path);
     QVERIFY(renderer.isValid());
-    QCOMPARE(collector.messages(), QStringList());
+    QCOMPARE(capture.lines(QtWarningMsg) + capture.lines(QtCriticalMsg), QStringList());
     QCOMPARE(renderer.viewBoxF(), QRectF(0, 0, ImageWidth, ImageHeight));
     QCOMPARE(renderer.defaultSize(), QSize(ImageWidth, ImageHeight));
 }
@@ -372,11 +356,7 @@ void tst_ButtonImages::statesDifferOnlyInBackground()
 {
     QFETCH(QString, button);
 
-    auto readAll = [](const QString &path) {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    };
-    const QByteArray normal = readAll(imagePath(button, 1));
+    const QByteArray normal = TestEnvironment::readFile(imagePath(button, 1));
     QVERIFY(!normal.isEmpty());
     const QByteArray normalHex = hexColour(stateColour(1)).toLatin1().mid(1);
     const QImage normalImage = render(imagePath(button, 1), 10);
@@ -386,7 +366,7 @@ void tst_ButtonImages::statesDifferOnlyInBackground()
         const QByteArray hex = hexColour(stateColour(state)).toLatin1().mid(1);
 
         // The same document, byte for byte, but for the colour.
-        QByteArray other = readAll(path);
+        QByteArray other = TestEnvironment::readFile(path);
         QCOMPARE(other.toUpper().count(hex), 1);
         QCOMPARE(other.toUpper().replace(hex, normalHex), normal.toUpper());
 

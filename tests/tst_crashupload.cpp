@@ -1,6 +1,7 @@
 #include "report/ClientMessage.h"
 #include "report/CrashUpload.h"
 #include "support/HttpCaptureServer.h"
+#include "support/MessageCapture.h"
 #include "support/MultipartBody.h"
 #include "support/ProxyProcess.h"
 #include "support/TestEnvironment.h"
@@ -18,14 +19,6 @@
 #include <memory>
 
 namespace {
-
-QStringList traced;
-
-void collectTrace(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type == QtDebugMsg)
-        traced.append(message);
-}
 
 // Every byte value, and text that looks like a multipart delimiter.
 QByteArray binaryLog()
@@ -51,6 +44,12 @@ ClientMessage reportMessage()
     message.remoteID = QStringLiteral("RM-9");
     message.realm = QStringLiteral("not sent");
     return message;
+}
+
+// The request body split at the boundary that its Content-Type names.
+bool partsOf(const HttpCaptureServer::Request &request, QList<MultipartBody::Part> &parts)
+{
+    return MultipartBody::parse(request.body, MultipartBody::boundaryOf(request.header("Content-Type")), parts);
 }
 
 } // namespace
@@ -85,6 +84,8 @@ private slots:
     void portOutOfRangeFails();
 
 private:
+    // Posts the usual report, with the usual log, to the capture server.
+    QNetworkAccessManager *postReport();
     // Posts and waits until the request has ended and everything made for it is released.
     bool postAndWaitForRelease(const ClientMessage &message, const QUrl &url);
     QUrl uploadUrl() const;
@@ -92,6 +93,7 @@ private:
     std::unique_ptr<TestEnvironment> mEnv;
     std::unique_ptr<HttpCaptureServer> mServer;
     std::unique_ptr<QMainWindow> mWindow;
+    std::unique_ptr<MessageCapture> mTrace;
     QString mOldCurrent;
 };
 
@@ -109,13 +111,12 @@ void tst_CrashUpload::init()
     mServer->setResponse(200, "report-stored-7f3a");
     mWindow = std::make_unique<QMainWindow>();
     mWindow->resize(200, 100);
-    traced.clear();
-    qInstallMessageHandler(collectTrace);
+    mTrace = std::make_unique<MessageCapture>();
 }
 
 void tst_CrashUpload::cleanup()
 {
-    qInstallMessageHandler(nullptr);
+    mTrace.reset();
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     mWindow.reset();
     mServer.reset();
@@ -125,7 +126,12 @@ void tst_CrashUpload::cleanup()
 
 QUrl tst_CrashUpload::uploadUrl() const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1/DorvikPelnoraV2/clientCrash/upload").arg(mServer->port()));
+    return TestEnvironment::uploadUrl(mServer->port());
+}
+
+QNetworkAccessManager *tst_CrashUpload::postReport()
+{
+    return CrashUpload::post(reportMessage(), CrashUpload::defaultLogPath(), uploadUrl(), mWindow.get());
 }
 
 bool tst_CrashUpload::postAndWaitForRelease(const ClientMessage &message, const QUrl &url)
@@ -156,7 +162,7 @@ void tst_CrashUpload::sendsSevenPartsInOrder()
     QVERIFY2(contentType.startsWith("multipart/form-data; boundary=\""), contentType.constData());
 
     QList<MultipartBody::Part> parts;
-    QVERIFY(MultipartBody::parse(request.body, MultipartBody::boundaryOf(contentType), parts));
+    QVERIFY(partsOf(request, parts));
     QCOMPARE(parts.size(), 7);
     QCOMPARE(parts.at(0).headerLines,
              QList<QByteArray>({"Content-Type: text/plain",
@@ -182,7 +188,7 @@ void tst_CrashUpload::emptyFieldsStillSendSevenParts()
     QCOMPARE(mServer->requests().size(), 1);
     const HttpCaptureServer::Request &request = mServer->requests().first();
     QList<MultipartBody::Part> parts;
-    QVERIFY(MultipartBody::parse(request.body, MultipartBody::boundaryOf(request.header("Content-Type")), parts));
+    QVERIFY(partsOf(request, parts));
     QCOMPARE(parts.size(), 7);
     for (int i = 1; i < 7; ++i)
         QVERIFY(parts.at(i).body.isEmpty());
@@ -191,8 +197,7 @@ void tst_CrashUpload::emptyFieldsStillSendSevenParts()
 void tst_CrashUpload::missingLogSendsNothing()
 {
     QVERIFY(QFile::remove(CrashUpload::defaultLogPath()));
-    QCOMPARE(CrashUpload::post(reportMessage(), CrashUpload::defaultLogPath(), uploadUrl(), mWindow.get()),
-             nullptr);
+    QCOMPARE(postReport(), nullptr);
 
     // A report with a log afterwards is the only one that arrives.
     const QString otherLog = mEnv->path() + QStringLiteral("/other.txt");
@@ -208,11 +213,10 @@ void tst_CrashUpload::missingLogSendsNothing()
 
 void tst_CrashUpload::closedPortShowsWindow()
 {
-    const QUrl closed(QStringLiteral("http://127.0.0.1:%1/DorvikPelnoraV2/clientCrash/upload")
-                          .arg(TestEnvironment::freeLoopbackPort()));
+    const QUrl closed = TestEnvironment::uploadUrl(TestEnvironment::freeLoopbackPort());
     QVERIFY(postAndWaitForRelease(reportMessage(), closed));
     QVERIFY(mWindow->isVisible());
-    QVERIFY(traced.isEmpty());
+    QVERIFY(mTrace->lines(QtDebugMsg).isEmpty());
 }
 
 void tst_CrashUpload::logChangingDuringUpload_data()
@@ -230,8 +234,7 @@ void tst_CrashUpload::logChangingDuringUpload()
 {
     QFETCH(int, newSize);
     const QByteArray original = binaryLog();
-    QPointer<QNetworkAccessManager> manager =
-        CrashUpload::post(reportMessage(), CrashUpload::defaultLogPath(), uploadUrl(), mWindow.get());
+    QPointer<QNetworkAccessManager> manager = postReport();
     QVERIFY(manager);
     // Nothing is read before control is back in the event loop.
     QFile log(CrashUpload::defaultLogPath());
@@ -247,7 +250,7 @@ void tst_CrashUpload::logChangingDuringUpload()
     QCOMPARE(mServer->requests().size(), 1);
     const HttpCaptureServer::Request &request = mServer->requests().first();
     QList<MultipartBody::Part> parts;
-    QVERIFY(MultipartBody::parse(request.body, MultipartBody::boundaryOf(request.header("Content-Type")), parts));
+    QVERIFY(partsOf(request, parts));
     QCOMPARE(parts.size(), 7);
     const QByteArray expected = newSize >= original.size()
         ? original
@@ -273,7 +276,7 @@ void tst_CrashUpload::answerStatus()
     QVERIFY(postAndWaitForRelease(reportMessage(), uploadUrl()));
     QCOMPARE(mServer->requests().size(), 1);
     QVERIFY(mWindow->isVisible());
-    const QString trace = traced.join(QLatin1Char('\n'));
+    const QString trace = mTrace->lines(QtDebugMsg).join(QLatin1Char('\n'));
     QCOMPARE(trace.contains(QLatin1String("\"report-stored-7f3a\"")), bodyTraced);
     if (!bodyTraced)
         QVERIFY(trace.isEmpty());
@@ -282,8 +285,7 @@ void tst_CrashUpload::answerStatus()
 void tst_CrashUpload::hangingServerNeverShowsWindow()
 {
     mServer->setHang(true);
-    QPointer<QNetworkAccessManager> manager =
-        CrashUpload::post(reportMessage(), CrashUpload::defaultLogPath(), uploadUrl(), mWindow.get());
+    QPointer<QNetworkAccessManager> manager = postReport();
     QSignalSpy received(mServer.get(), &HttpCaptureServer::requestReceived);
     QTRY_COMPARE(mServer->requests().size(), 1);
     // The request is complete on the server and no answer comes: no time-out ends it.
@@ -298,10 +300,8 @@ void tst_CrashUpload::hangingServerNeverShowsWindow()
 void tst_CrashUpload::eachReportBringsWindowUp()
 {
     mServer->setHang(true);
-    QPointer<QNetworkAccessManager> first =
-        CrashUpload::post(reportMessage(), CrashUpload::defaultLogPath(), uploadUrl(), mWindow.get());
-    QPointer<QNetworkAccessManager> second =
-        CrashUpload::post(reportMessage(), CrashUpload::defaultLogPath(), uploadUrl(), mWindow.get());
+    QPointer<QNetworkAccessManager> first = postReport();
+    QPointer<QNetworkAccessManager> second = postReport();
     QVERIFY(first && second && first != second);
     QTRY_COMPARE(mServer->requests().size(), 2);
     QVERIFY(!mWindow->isVisible());
@@ -437,7 +437,7 @@ void tst_CrashUpload::proxyWithPassword()
     QCOMPARE(request.header("Via").contains("tinyproxy"), http);
     QVERIFY(!request.hasHeader("Proxy-Authorization"));
     QList<MultipartBody::Part> parts;
-    QVERIFY(MultipartBody::parse(request.body, MultipartBody::boundaryOf(request.header("Content-Type")), parts));
+    QVERIFY(partsOf(request, parts));
     QCOMPARE(parts.size(), 7);
     QCOMPARE(parts.at(0).body, binaryLog());
 }

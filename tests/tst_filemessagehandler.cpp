@@ -3,7 +3,6 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -18,12 +17,6 @@
 namespace {
 
 const QString timestampPattern = QStringLiteral(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}))");
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Splits the log into lines at "\r\n", which must end the text.
 QStringList crlfLines(const QByteArray &log)
@@ -111,7 +104,7 @@ void TestFileMessageHandler::writesOneLine()
     fileMessageHandler(QtMsgType(type), context, message);
     const QDateTime after = QDateTime::currentDateTime();
 
-    const QString log = QString::fromUtf8(readFile(logPath()));
+    const QString log = QString::fromUtf8(TestEnvironment::readFile(logPath()));
     const QRegularExpression pattern(QRegularExpression::anchoredPattern(
         timestampPattern + QLatin1Char(' ') + QRegularExpression::escape(expectedAfterTimestamp)
         + QStringLiteral("\r\n")));
@@ -132,7 +125,7 @@ void TestFileMessageHandler::appendsAndReopensPerMessage()
     fileMessageHandler(QtDebugMsg, context, QStringLiteral("first"));
     fileMessageHandler(QtWarningMsg, context, QStringLiteral("second"));
 
-    QStringList lines = crlfLines(readFile(logPath()));
+    QStringList lines = crlfLines(TestEnvironment::readFile(logPath()));
     QCOMPARE(lines.size(), 3);
     QCOMPARE(lines.at(0), QStringLiteral("earlier"));
     QVERIFY(lines.at(1).endsWith(QLatin1String(" Debug: File:() Line:(0) first")));
@@ -141,7 +134,7 @@ void TestFileMessageHandler::appendsAndReopensPerMessage()
     // Nothing stays open between messages: a removed file comes back with the next one.
     QVERIFY(QFile::remove(logPath()));
     fileMessageHandler(QtCriticalMsg, context, QStringLiteral("third"));
-    lines = crlfLines(readFile(logPath()));
+    lines = crlfLines(TestEnvironment::readFile(logPath()));
     QCOMPARE(lines.size(), 1);
     QVERIFY(lines.at(0).endsWith(QLatin1String(" Critical: File:() Line:(0) third")));
 }
@@ -156,7 +149,7 @@ void TestFileMessageHandler::unwritableFolderLosesTheLine()
     // The handler still works afterwards.
     setFileMessageHandlerDirectory(mEnv->path());
     fileMessageHandler(QtWarningMsg, QMessageLogContext(), QStringLiteral("kept"));
-    const QStringList lines = crlfLines(readFile(logPath()));
+    const QStringList lines = crlfLines(TestEnvironment::readFile(logPath()));
     QCOMPARE(lines.size(), 1);
     QVERIFY(lines.first().endsWith(QLatin1String(" kept")));
 }
@@ -168,11 +161,11 @@ void TestFileMessageHandler::writesBesideTheProgramByDefault()
     setFileMessageHandlerDirectory(QString());
     const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/log.log");
     const bool existed = QFileInfo::exists(path);
-    const QByteArray before = readFile(path);
+    const QByteArray before = TestEnvironment::readFile(path);
 
     const QString marker = QStringLiteral("marker %1").arg(QCoreApplication::applicationPid());
     fileMessageHandler(QtDebugMsg, QMessageLogContext(), marker);
-    const QByteArray after = readFile(path);
+    const QByteArray after = TestEnvironment::readFile(path);
 
     if (existed) {
         QFile file(path);
@@ -218,7 +211,7 @@ void TestFileMessageHandler::threadsWriteWholeLines()
         thread.join();
     qInstallMessageHandler(previous);
 
-    const QStringList lines = crlfLines(readFile(logPath()));
+    const QStringList lines = crlfLines(TestEnvironment::readFile(logPath()));
     QCOMPARE(lines.size(), threadCount * perThread);
     const QRegularExpression pattern(QRegularExpression::anchoredPattern(
         timestampPattern + QStringLiteral(R"( Debug: File:\([^()]*\) Line:\(\d+\) )"

@@ -1,17 +1,12 @@
+#include "support/MessageCapture.h"
 #include "support/ProxyProcess.h"
 #include "support/TestEnvironment.h"
 #include "util/HttpRequest.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QMetaEnum>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QNetworkProxy>
-#include <QProcess>
 #include <QTimer>
 #include <QtTest>
 
@@ -277,11 +272,14 @@ HttpRequest::TimeoutHandler timeoutInto(OutcomePtr o)
     return [o](const QString &url) { o->events << QStringLiteral("timeout ") + url; };
 }
 
+QString errorEvent(const QString &url, QNetworkReply::NetworkError code)
+{
+    return QStringLiteral("error %1 %2").arg(url, codeName(code));
+}
+
 HttpRequest::ErrorHandler errorInto(OutcomePtr o)
 {
-    return [o](const QString &url, QNetworkReply::NetworkError code) {
-        o->events << QStringLiteral("error %1 %2").arg(url, codeName(code));
-    };
+    return [o](const QString &url, QNetworkReply::NetworkError code) { o->events << errorEvent(url, code); };
 }
 
 HttpRequest::ProgressHandler progressInto(OutcomePtr o)
@@ -295,58 +293,6 @@ HttpRequest::FinishedHandler finishedInto(OutcomePtr o)
         o->events << QStringLiteral("finished %1 %2").arg(ok ? QStringLiteral("true") : QStringLiteral("false"), fileName);
     };
 }
-
-QString errorEvent(const QString &url, QNetworkReply::NetworkError code)
-{
-    return QStringLiteral("error %1 %2").arg(url, codeName(code));
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Collects what goes to Qt's message stream while it lives.
-class MessageCapture
-{
-public:
-    MessageCapture()
-    {
-        QMutexLocker lock(&sMutex);
-        sLines.clear();
-        mPrevious = qInstallMessageHandler(&MessageCapture::handle);
-    }
-    ~MessageCapture() { qInstallMessageHandler(mPrevious); }
-
-    QStringList lines() const
-    {
-        QMutexLocker lock(&sMutex);
-        return sLines;
-    }
-    QStringList linesStartingWith(const QString &prefix) const
-    {
-        QStringList found;
-        for (const QString &line : lines()) {
-            if (line.startsWith(prefix))
-                found << line;
-        }
-        return found;
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &msg)
-    {
-        QMutexLocker lock(&sMutex);
-        sLines << msg;
-    }
-
-    QtMessageHandler mPrevious = nullptr;
-    static QMutex sMutex;
-    static QStringList sLines;
-};
-QMutex MessageCapture::sMutex;
-QStringList MessageCapture::sLines;
 
 } // namespace
 
@@ -387,6 +333,7 @@ private slots:
     void downloadThatCannotStoreReportsError();
 
 private:
+    static void addSyncMethodRows();
     void issueAsync(HttpRequest &http, const QString &method, const QString &url, int timeoutMs, OutcomePtr o);
     bool issueSync(HttpRequest &http, const QString &method, const QString &url, QByteArray &result);
     void issueAny(HttpRequest &http, const QString &kind, const QString &host, OutcomePtr o);
@@ -593,11 +540,16 @@ void TestHttpRequest::syncRequestAppendsBody()
         QCOMPARE(seen.body, QByteArrayLiteral("a=1&b=two"));
 }
 
-void TestHttpRequest::syncErrorStatusLeavesResult_data()
+void TestHttpRequest::addSyncMethodRows()
 {
     QTest::addColumn<QString>("method");
     QTest::newRow("syncGet") << QStringLiteral("syncGet");
     QTest::newRow("syncPost") << QStringLiteral("syncPost");
+}
+
+void TestHttpRequest::syncErrorStatusLeavesResult_data()
+{
+    addSyncMethodRows();
 }
 
 void TestHttpRequest::syncErrorStatusLeavesResult()
@@ -617,9 +569,7 @@ void TestHttpRequest::syncErrorStatusLeavesResult()
 
 void TestHttpRequest::syncRequestKeepsEventsFlowing_data()
 {
-    QTest::addColumn<QString>("method");
-    QTest::newRow("syncGet") << QStringLiteral("syncGet");
-    QTest::newRow("syncPost") << QStringLiteral("syncPost");
+    addSyncMethodRows();
 }
 
 // While the call waits for /stall, a timer fires and starts another request
@@ -798,7 +748,7 @@ void TestHttpRequest::downloadWritesFile()
 
     QTRY_COMPARE_WITH_TIMEOUT(o->events.size(), 1, tryTimeoutMs);
     QCOMPARE(o->events.first(), QStringLiteral("finished true ") + target);
-    QVERIFY(readFile(target) == expected);
+    QVERIFY(TestEnvironment::readFile(target) == expected);
 
     // Where the total is unknown, Qt's closing report gives the received
     // count as the total as well.
@@ -857,8 +807,8 @@ void TestHttpRequest::cancelDownloadAbortsEveryRunningDownload()
     QCOMPARE(a->events, canceled);
     QCOMPARE(b->events, canceled);
     const QByteArray prefix = largeBody().left(partialBytes);
-    QVERIFY(readFile(targetA) == prefix);
-    QVERIFY(readFile(targetB) == prefix);
+    QVERIFY(TestEnvironment::readFile(targetA) == prefix);
+    QVERIFY(TestEnvironment::readFile(targetB) == prefix);
 
     // A later download is reached by the next cancellation; the ended ones are not.
     const QString targetC = mEnv->path() + QStringLiteral("/c.bin");
@@ -869,7 +819,7 @@ void TestHttpRequest::cancelDownloadAbortsEveryRunningDownload()
     QCOMPARE(c->events, canceled);
     QCOMPARE(a->events, canceled);
     QCOMPARE(b->events, canceled);
-    QVERIFY(readFile(targetC) == prefix);
+    QVERIFY(TestEnvironment::readFile(targetC) == prefix);
     QCOMPARE(mServer->countSeen("/partial"), 3);
 }
 

@@ -49,14 +49,11 @@ int widthFor(const QByteArray &className)
     return 1366;
 }
 
-QMouseEvent mouseEvent(QEvent::Type type, const QPoint &global, Qt::MouseButton button,
-                       Qt::MouseButtons buttons)
+// A mouse event straight to the window, at a global position; the local one plays no part.
+void sendMouse(QWidget *window, QEvent::Type type, const QPoint &global, Qt::MouseButton button,
+               Qt::MouseButtons buttons)
 {
-    return QMouseEvent(type, QPointF(5, 5), QPointF(global), button, buttons, Qt::NoModifier);
-}
-
-void send(QWidget *window, QMouseEvent event)
-{
+    QMouseEvent event(type, QPointF(5, 5), QPointF(global), button, buttons, Qt::NoModifier);
     QApplication::sendEvent(window, &event);
 }
 
@@ -237,16 +234,16 @@ void tst_NoticeWindow::dragFollowsCursor()
     const std::unique_ptr<NoticeWindow> window = NoticeWindowFactory::create(1920);
     window->move(100, 200);
 
-    send(window.get(), mouseEvent(QEvent::MouseButtonPress, {500, 500}, button, button));
+    sendMouse(window.get(), QEvent::MouseButtonPress, {500, 500}, button, button);
     QCOMPARE(window->pos(), QPoint(100, 200));
-    send(window.get(), mouseEvent(QEvent::MouseMove, {510, 495}, Qt::NoButton, button));
+    sendMouse(window.get(), QEvent::MouseMove, {510, 495}, Qt::NoButton, button);
     QCOMPARE(window->pos(), QPoint(110, 195));
-    send(window.get(), mouseEvent(QEvent::MouseMove, {530, 520}, Qt::NoButton, button));
+    sendMouse(window.get(), QEvent::MouseMove, {530, 520}, Qt::NoButton, button);
     QCOMPARE(window->pos(), QPoint(130, 220));
     // The release moves by the last step too, then the drag is over.
-    send(window.get(), mouseEvent(QEvent::MouseButtonRelease, {525, 530}, button, Qt::NoButton));
+    sendMouse(window.get(), QEvent::MouseButtonRelease, {525, 530}, button, Qt::NoButton);
     QCOMPARE(window->pos(), QPoint(125, 230));
-    send(window.get(), mouseEvent(QEvent::MouseMove, {700, 700}, Qt::NoButton, Qt::NoButton));
+    sendMouse(window.get(), QEvent::MouseMove, {700, 700}, Qt::NoButton, Qt::NoButton);
     QCOMPARE(window->pos(), QPoint(125, 230));
 }
 
@@ -254,18 +251,18 @@ void tst_NoticeWindow::secondPressReanchors()
 {
     const std::unique_ptr<NoticeWindow> window = NoticeWindowFactory::create(1366);
     window->move(0, 0);
-    send(window.get(), mouseEvent(QEvent::MouseButtonPress, {50, 50}, Qt::LeftButton, Qt::LeftButton));
-    send(window.get(), mouseEvent(QEvent::MouseMove, {60, 60}, Qt::NoButton, Qt::LeftButton));
+    sendMouse(window.get(), QEvent::MouseButtonPress, {50, 50}, Qt::LeftButton, Qt::LeftButton);
+    sendMouse(window.get(), QEvent::MouseMove, {60, 60}, Qt::NoButton, Qt::LeftButton);
     QCOMPARE(window->pos(), QPoint(10, 10));
     // A second button pressed elsewhere takes the cursor anew without moving the window.
-    send(window.get(), mouseEvent(QEvent::MouseButtonPress, {300, 300}, Qt::RightButton,
-                                  Qt::LeftButton | Qt::RightButton));
+    sendMouse(window.get(), QEvent::MouseButtonPress, {300, 300}, Qt::RightButton,
+              Qt::LeftButton | Qt::RightButton);
     QCOMPARE(window->pos(), QPoint(10, 10));
-    send(window.get(), mouseEvent(QEvent::MouseMove, {305, 301}, Qt::NoButton, Qt::LeftButton | Qt::RightButton));
+    sendMouse(window.get(), QEvent::MouseMove, {305, 301}, Qt::NoButton, Qt::LeftButton | Qt::RightButton);
     QCOMPARE(window->pos(), QPoint(15, 11));
     // Releasing either button ends the drag.
-    send(window.get(), mouseEvent(QEvent::MouseButtonRelease, {305, 301}, Qt::RightButton, Qt::LeftButton));
-    send(window.get(), mouseEvent(QEvent::MouseMove, {400, 400}, Qt::NoButton, Qt::LeftButton));
+    sendMouse(window.get(), QEvent::MouseButtonRelease, {305, 301}, Qt::RightButton, Qt::LeftButton);
+    sendMouse(window.get(), QEvent::MouseMove, {400, 400}, Qt::NoButton, Qt::LeftButton);
     QCOMPARE(window->pos(), QPoint(15, 11));
 }
 
@@ -273,9 +270,9 @@ void tst_NoticeWindow::movesWhileIdleChangeNothing()
 {
     const std::unique_ptr<NoticeWindow> window = NoticeWindowFactory::create(1600);
     window->move(40, 40);
-    send(window.get(), mouseEvent(QEvent::MouseMove, {10, 10}, Qt::NoButton, Qt::NoButton));
-    send(window.get(), mouseEvent(QEvent::MouseMove, {90, 90}, Qt::NoButton, Qt::LeftButton));
-    send(window.get(), mouseEvent(QEvent::MouseButtonRelease, {200, 200}, Qt::LeftButton, Qt::NoButton));
+    sendMouse(window.get(), QEvent::MouseMove, {10, 10}, Qt::NoButton, Qt::NoButton);
+    sendMouse(window.get(), QEvent::MouseMove, {90, 90}, Qt::NoButton, Qt::LeftButton);
+    sendMouse(window.get(), QEvent::MouseButtonRelease, {200, 200}, Qt::LeftButton, Qt::NoButton);
     QCOMPARE(window->pos(), QPoint(40, 40));
 }
 
@@ -293,7 +290,7 @@ void tst_NoticeWindow::clickOnButtonStartsNoDrag()
     const QPoint onButton = relaunch->geometry().center();
     QTest::mousePress(handle, Qt::LeftButton, Qt::NoModifier, onButton);
     QTest::mouseMove(handle, onButton + QPoint(30, 30));
-    send(window.get(), mouseEvent(QEvent::MouseMove, {900, 900}, Qt::NoButton, Qt::LeftButton));
+    sendMouse(window.get(), QEvent::MouseMove, {900, 900}, Qt::NoButton, Qt::LeftButton);
     QCOMPARE(window->pos(), QPoint(100, 100));
 
     // A press on the label reaches the window and does start a drag.
@@ -301,7 +298,7 @@ void tst_NoticeWindow::clickOnButtonStartsNoDrag()
     QTest::mouseRelease(handle, Qt::LeftButton, Qt::NoModifier, onButton + QPoint(30, 30));
     QTest::mousePress(handle, Qt::LeftButton, Qt::NoModifier, onLabel);
     const QPoint grabbed = handle->mapToGlobal(onLabel);
-    send(window.get(), mouseEvent(QEvent::MouseMove, grabbed + QPoint(7, 3), Qt::NoButton, Qt::LeftButton));
+    sendMouse(window.get(), QEvent::MouseMove, grabbed + QPoint(7, 3), Qt::NoButton, Qt::LeftButton);
     QCOMPARE(window->pos(), QPoint(107, 103));
 }
 
@@ -322,11 +319,7 @@ void tst_NoticeWindow::relaunchStartsProgramAndHides()
 
     QVERIFY(!window->isVisible());
     // The stub writes its argument count once it has run.
-    const auto contents = [&marker] {
-        QFile ran(marker);
-        return ran.open(QIODevice::ReadOnly) ? ran.readAll() : QByteArray();
-    };
-    QTRY_COMPARE_WITH_TIMEOUT(contents(), QByteArray("0\n"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(TestEnvironment::readFile(marker), QByteArray("0\n"), 10000);
 }
 
 void tst_NoticeWindow::relaunchWithMissingProgramOnlyHides()

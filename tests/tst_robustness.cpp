@@ -175,13 +175,16 @@ ClientMessage reportMessage()
     return message;
 }
 
-// Everything one upload made, watched until deferred deletion takes it.
+// Everything one upload made, watched until deferred deletion takes it,
+// and how the upload ended.
 struct UploadObjects
 {
     QPointer<QNetworkAccessManager> manager;
     QPointer<QHttpMultiPart> body;
     QPointer<QNetworkReply> reply;
     QPointer<QIODevice> logDevice;
+    bool ended = false;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
 
     bool allReleased() const
     {
@@ -190,11 +193,9 @@ struct UploadObjects
 };
 
 // Starts an upload and records how it ends; false when nothing was posted.
-bool startUpload(const QString &logPath, quint16 port, QWidget *window, UploadObjects &objects,
-                 QNetworkReply::NetworkError &error, bool &ended)
+bool startUpload(const QString &logPath, quint16 port, QWidget *window, UploadObjects &objects)
 {
-    const QUrl url(QStringLiteral("http://127.0.0.1:%1/DorvikPelnoraV2/clientCrash/upload").arg(port));
-    objects.manager = CrashUpload::post(reportMessage(), logPath, url, window);
+    objects.manager = CrashUpload::post(reportMessage(), logPath, TestEnvironment::uploadUrl(port), window);
     if (!objects.manager)
         return false;
     objects.body = objects.manager->findChild<QHttpMultiPart *>();
@@ -202,9 +203,9 @@ bool startUpload(const QString &logPath, quint16 port, QWidget *window, UploadOb
     // The log's body device is the one object the body owns directly.
     if (objects.body)
         objects.logDevice = objects.body->findChild<QIODevice *>(QString(), Qt::FindDirectChildrenOnly);
-    QObject::connect(objects.manager, &QNetworkAccessManager::finished, [&error, &ended](QNetworkReply *reply) {
-        error = reply->error();
-        ended = true;
+    QObject::connect(objects.manager, &QNetworkAccessManager::finished, [&objects](QNetworkReply *reply) {
+        objects.error = reply->error();
+        objects.ended = true;
     });
     return objects.body && objects.reply && objects.logDevice;
 }
@@ -328,19 +329,17 @@ void TstRobustness::serverFaults()
     QWidget window;
 
     UploadObjects objects;
-    QNetworkReply::NetworkError error = QNetworkReply::NoError;
-    bool ended = false;
-    QVERIFY(startUpload(logPath, server.port(), &window, objects, error, ended));
-    QTRY_VERIFY_WITH_TIMEOUT(ended, waitMs);
+    QVERIFY(startUpload(logPath, server.port(), &window, objects));
+    QTRY_VERIFY_WITH_TIMEOUT(objects.ended, waitMs);
     QVERIFY(window.isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(objects.allReleased(), waitMs);
 
     // Qt may send a request again on a new connection when one drops, so
     // the server saw one or more attempts, and the report still ended once.
     QVERIFY(server.connections() >= 1);
-    QVERIFY(error != QNetworkReply::NoError);
+    QVERIFY(objects.error != QNetworkReply::NoError);
     if (expectedError != anyError)
-        QCOMPARE(int(error), expectedError);
+        QCOMPARE(int(objects.error), expectedError);
     if (kind == FaultHttpServer::Fault::ResetMidBody)
         QCOMPARE(server.completeRequests(), 0);
     else
@@ -374,11 +373,9 @@ void TstRobustness::logChangesWhileUploading()
     QWidget window;
 
     UploadObjects objects;
-    QNetworkReply::NetworkError error = QNetworkReply::NoError;
-    bool ended = false;
-    QVERIFY(startUpload(logPath, server.port(), &window, objects, error, ended));
+    QVERIFY(startUpload(logPath, server.port(), &window, objects));
     QVERIFY(stalled.wait(waitMs));
-    QVERIFY(!ended);
+    QVERIFY(!objects.ended);
 
     switch (LogChange(change)) {
     case LogChange::Truncate:
@@ -396,13 +393,13 @@ void TstRobustness::logChangesWhileUploading()
     }
     server.resume();
 
-    QTRY_VERIFY_WITH_TIMEOUT(ended, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(objects.ended, 60000);
     QVERIFY(window.isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(objects.allReleased(), waitMs);
     // The log goes out with the length it had when the report began: a
     // removed file stays readable while open, bytes appended later are left
     // out, and a part cut away later still fills its announced length.
-    QCOMPARE(int(error), int(QNetworkReply::NoError));
+    QCOMPARE(int(objects.error), int(QNetworkReply::NoError));
     QCOMPARE(server.completeRequests(), 1);
     QVERIFY(server.announcedLength() > logSize);
     QVERIFY(server.announcedLength() < logSize + 4096);

@@ -333,7 +333,7 @@ void TstTools::collectorStoresUpload()
     QVERIFY(collector.start());
 
     QNetworkAccessManager manager;
-    QUrl url(collector.uploadUrl());
+    QUrl url = collector.uploadUrl();
     if (throughProxy) {
         manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
                                        collector.port()));
@@ -375,7 +375,7 @@ void TstTools::collectorAnswersForcedStatus()
 
     QNetworkAccessManager manager;
     std::unique_ptr<QNetworkReply> reply(
-        postUpload(manager, QUrl(collector.uploadUrl()), QByteArray("log text\n"), uploadFields()));
+        postUpload(manager, collector.uploadUrl(), QByteArray("log text\n"), uploadFields()));
     QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), waitMs);
     QCOMPARE(httpStatus(reply.get()), 500);
     QVERIFY(reply->error() != QNetworkReply::NoError);
@@ -428,7 +428,7 @@ void TstTools::collectorHangs()
 
     QNetworkAccessManager manager;
     std::unique_ptr<QNetworkReply> hanging(
-        postUpload(manager, QUrl(collector.uploadUrl()), QByteArray("log"), uploadFields()));
+        postUpload(manager, collector.uploadUrl(), QByteArray("log"), uploadFields()));
     QVERIFY(collector.waitForReports(1, waitMs));
     // A later request is answered while the stored one still waits.
     std::unique_ptr<QNetworkReply> other(manager.get(QNetworkRequest(collectorUrl(collector, QStringLiteral("/other")))));
@@ -452,7 +452,7 @@ void TstTools::collectorDiscards()
 
     QNetworkAccessManager manager;
     const QByteArray log = binaryLog();
-    std::unique_ptr<QNetworkReply> reply(postUpload(manager, QUrl(collector.uploadUrl()), log, uploadFields()));
+    std::unique_ptr<QNetworkReply> reply(postUpload(manager, collector.uploadUrl(), log, uploadFields()));
     QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), waitMs);
     QCOMPARE(httpStatus(reply.get()), 200);
     QCOMPARE(collector.reports().size(), 0);
@@ -498,7 +498,7 @@ void TstTools::proxiesReachCollector()
     manager.setProxy(QNetworkProxy(socks ? QNetworkProxy::Socks5Proxy : QNetworkProxy::HttpProxy,
                                    QStringLiteral("127.0.0.1"), proxy.port(), user, clientPassword));
     std::unique_ptr<QNetworkReply> reply(
-        postUpload(manager, QUrl(collector.uploadUrl()), QByteArray("via proxy\n"), uploadFields()));
+        postUpload(manager, collector.uploadUrl(), QByteArray("via proxy\n"), uploadFields()));
     QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), waitMs);
     if (!passes) {
         QVERIFY(reply->error() != QNetworkReply::NoError);

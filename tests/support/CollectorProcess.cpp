@@ -1,6 +1,7 @@
 #include "support/CollectorProcess.h"
 
 #include "support/ProcessWait.h"
+#include "support/TestEnvironment.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -46,9 +47,9 @@ bool CollectorProcess::start(int timeoutMs)
     return mPort != 0;
 }
 
-QString CollectorProcess::uploadUrl() const
+QUrl CollectorProcess::uploadUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1/DorvikPelnoraV2/clientCrash/upload").arg(mPort);
+    return TestEnvironment::uploadUrl(mPort);
 }
 
 QStringList CollectorProcess::reports() const

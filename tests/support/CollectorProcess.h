@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QUrl>
 
 // pelnora-collector as a child process, storing into a folder of its own
 // under the current TMPDIR. Stopped when the object goes.
@@ -19,8 +20,7 @@ public:
     // Starts it and reads the port from its first line.
     bool start(int timeoutMs = 10000);
     quint16 port() const { return mPort; }
-    QString dir() const { return mDir.path(); }
-    QString uploadUrl() const;
+    QUrl uploadUrl() const;
 
     // Finished report folders (full paths), in report order.
     QStringList reports() const;

@@ -6,6 +6,7 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QProcessEnvironment>
 
 #include <sys/stat.h>
 
@@ -18,18 +19,7 @@ const int startTimeoutMs = 10000;
 DaemonProcess::DaemonProcess(const QString &tmpDir)
     : mTmpDir(tmpDir)
     , mWorkDir(tmpDir + QStringLiteral("/daemon-XXXXXX"))
-    , mEnvironment(QProcessEnvironment::systemEnvironment())
 {
-    mEnvironment.insert(QStringLiteral("TMPDIR"), mTmpDir);
-    mEnvironment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    // Plain trace lines on standard error, whatever the caller's settings.
-    mEnvironment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-    mEnvironment.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
-    mEnvironment.remove(QStringLiteral("QT_LOGGING_RULES"));
-    // Uploads go where the message says, never through the caller's proxy.
-    for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-        mEnvironment.remove(QLatin1String(name));
 }
 
 DaemonProcess::~DaemonProcess()
@@ -42,7 +32,18 @@ bool DaemonProcess::start()
     if (!mWorkDir.isValid())
         return false;
     mStampAtStart = socketStamp();
-    mProcess.setProcessEnvironment(mEnvironment);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), mTmpDir);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Plain trace lines on standard error, whatever the caller's settings.
+    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+    environment.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
+    environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+    // Uploads go where the message says, never through the caller's proxy.
+    for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        environment.remove(QLatin1String(name));
+    mProcess.setProcessEnvironment(environment);
     mProcess.setWorkingDirectory(mWorkDir.path());
     mProcess.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     mProcess.setReadChannel(QProcess::StandardError);

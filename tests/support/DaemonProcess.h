@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -21,12 +20,8 @@ public:
     DaemonProcess(const DaemonProcess &) = delete;
     DaemonProcess &operator=(const DaemonProcess &) = delete;
 
-    // Changes the child's environment before start().
-    QProcessEnvironment &environment() { return mEnvironment; }
     bool start();
 
-    QString tmpDir() const { return mTmpDir; }
-    QString workDir() const { return mWorkDir.path(); }
     QString socketPath() const;
     // Where the daemon finds the main application's log.
     QString logPath() const;
@@ -58,7 +53,6 @@ private:
 
     QString mTmpDir;
     QTemporaryDir mWorkDir;
-    QProcessEnvironment mEnvironment;
     QProcess mProcess;
     QByteArray mTrace;
     FileStamp mStampAtStart;

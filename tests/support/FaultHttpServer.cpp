@@ -1,6 +1,5 @@
 #include "support/FaultHttpServer.h"
 
-#include <QHostAddress>
 #include <QTcpSocket>
 
 #include <sys/socket.h>
@@ -15,26 +14,9 @@ const int tailSize = 512;
 } // namespace
 
 FaultHttpServer::FaultHttpServer(Fault fault, QObject *parent)
-    : QObject(parent)
+    : LoopbackHttpServer(parent)
     , mFault(fault)
 {
-    connect(&mServer, &QTcpServer::newConnection, this, &FaultHttpServer::onNewConnection);
-}
-
-FaultHttpServer::~FaultHttpServer()
-{
-    mServer.close();
-    const auto sockets = mConnectionsBySocket.keys();
-    for (QTcpSocket *socket : sockets) {
-        socket->disconnect(this);
-        socket->abort();
-        delete socket;
-    }
-}
-
-bool FaultHttpServer::listen()
-{
-    return mServer.listen(QHostAddress::LocalHost, 0);
 }
 
 void FaultHttpServer::resume()
@@ -53,22 +35,20 @@ void FaultHttpServer::resume()
     }
 }
 
-void FaultHttpServer::onNewConnection()
+void FaultHttpServer::accepted(QTcpSocket *socket)
 {
-    while (QTcpSocket *socket = mServer.nextPendingConnection()) {
-        socket->setParent(nullptr);
-        ++mConnections;
-        if (mFault == Fault::StallMidBody)
-            socket->setReadBufferSize(stallReadBuffer);
-        mConnectionsBySocket.insert(socket, Connection());
-        if (mFault == Fault::Answer)
-            watchIdle(socket);
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            mConnectionsBySocket.remove(socket);
-            socket->deleteLater();
-        });
-    }
+    ++mConnections;
+    if (mFault == Fault::StallMidBody)
+        socket->setReadBufferSize(stallReadBuffer);
+    mConnectionsBySocket.insert(socket, Connection());
+    if (mFault == Fault::Answer)
+        watchIdle(socket);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+}
+
+void FaultHttpServer::closed(QTcpSocket *socket)
+{
+    mConnectionsBySocket.remove(socket);
 }
 
 void FaultHttpServer::watchIdle(QTcpSocket *socket)
@@ -79,10 +59,7 @@ void FaultHttpServer::watchIdle(QTcpSocket *socket)
     if (!connection.idle) {
         connection.idle = new QTimer(socket);
         connection.idle->setSingleShot(true);
-        connect(connection.idle, &QTimer::timeout, this, [this, socket] {
-            ++mIdleCloses;
-            socket->disconnectFromHost();
-        });
+        connect(connection.idle, &QTimer::timeout, socket, &QTcpSocket::disconnectFromHost);
     }
     connection.idle->start(mIdleTimeoutMs);
 }
@@ -129,7 +106,6 @@ bool FaultHttpServer::readHead(Connection &connection, QByteArray &bytes)
             connection.length = line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
     }
     mAnnounced = connection.length;
-    mReceived = 0;
     mTail.clear();
     return true;
 }
@@ -139,7 +115,6 @@ void FaultHttpServer::takeBody(QTcpSocket *socket, Connection &connection, QByte
     // Bytes past the body belong to a next request on the same connection.
     const qint64 inBody = qMin<qint64>(bytes.size(), connection.length - connection.received);
     connection.received += inBody;
-    mReceived = connection.received;
     mTail = QByteArray(mTail + bytes.left(int(inBody))).right(tailSize);
     const QByteArray rest = bytes.mid(int(inBody));
     if (connection.received == connection.length)
@@ -166,7 +141,7 @@ void FaultHttpServer::requestComplete(QTcpSocket *socket, Connection &connection
         socket->disconnectFromHost();
         return;
     }
-    answer(socket);
+    respond(socket, mStatus, "{\"code\":" + QByteArray::number(mStatus) + "}");
 }
 
 // A linger time of zero makes close() send RST instead of FIN.
@@ -178,14 +153,4 @@ void FaultHttpServer::reset(QTcpSocket *socket)
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
-}
-
-void FaultHttpServer::answer(QTcpSocket *socket)
-{
-    const QByteArray body = "{\"code\":" + QByteArray::number(mStatus) + "}";
-    socket->write("HTTP/1.1 " + QByteArray::number(mStatus) + " Status\r\n"
-                  "Content-Type: application/json\r\n"
-                  "Content-Length: " + QByteArray::number(body.size()) + "\r\n"
-                  "Connection: close\r\n\r\n" + body);
-    socket->disconnectFromHost();
 }

@@ -1,18 +1,16 @@
 #pragma once
 
+#include "support/LoopbackHttpServer.h"
+
 #include <QByteArray>
 #include <QHash>
-#include <QObject>
-#include <QTcpServer>
 #include <QTimer>
-
-class QTcpSocket;
 
 // An HTTP server on 127.0.0.1 that misbehaves on purpose: it resets the
 // connection part-way through a request body, closes without answering,
 // answers with an error status, or stops reading until told to go on. Bodies
 // are counted, not kept, so uploads of any size fit.
-class FaultHttpServer : public QObject
+class FaultHttpServer : public LoopbackHttpServer
 {
     Q_OBJECT
 
@@ -25,10 +23,6 @@ public:
     };
 
     explicit FaultHttpServer(Fault fault, QObject *parent = nullptr);
-    ~FaultHttpServer() override;
-
-    bool listen();
-    quint16 port() const { return mServer.serverPort(); }
 
     void setStatus(int status) { mStatus = status; }
     void setFaultAfter(qint64 bodyBytes) { mFaultAfter = bodyBytes; }
@@ -39,13 +33,10 @@ public:
     void resume();
 
     int connections() const { return mConnections; }
-    int idleCloses() const { return mIdleCloses; }
     // Requests read to their last body byte.
     int completeRequests() const { return mComplete; }
-    bool stalled() const { return mStalled; }
-    // Content-Length of the latest request and the body bytes seen of it.
+    // Content-Length of the latest request.
     qint64 announcedLength() const { return mAnnounced; }
-    qint64 receivedLength() const { return mReceived; }
     // The last bytes of the latest request body, and bytes that came after
     // a complete body on the same connection.
     QByteArray bodyTail() const { return mTail; }
@@ -64,27 +55,24 @@ private:
         QTimer *idle = nullptr;
     };
 
-    void onNewConnection();
+    void accepted(QTcpSocket *socket) override;
+    void closed(QTcpSocket *socket) override;
     void onReadyRead(QTcpSocket *socket);
     bool readHead(Connection &connection, QByteArray &bytes);
     void takeBody(QTcpSocket *socket, Connection &connection, QByteArray &bytes);
     void requestComplete(QTcpSocket *socket, Connection &connection);
     void reset(QTcpSocket *socket);
     void watchIdle(QTcpSocket *socket);
-    void answer(QTcpSocket *socket);
 
     Fault mFault;
-    QTcpServer mServer;
     QHash<QTcpSocket *, Connection> mConnectionsBySocket;
     int mStatus = 200;
     qint64 mFaultAfter = 64 * 1024;
     int mIdleTimeoutMs = 0;
-    int mIdleCloses = 0;
     int mConnections = 0;
     int mComplete = 0;
     bool mStalled = false;
     qint64 mAnnounced = 0;
-    qint64 mReceived = 0;
     QByteArray mTail;
     qint64 mPastBody = 0;
 };

@@ -1,6 +1,5 @@
 #include "support/HttpCaptureServer.h"
 
-#include <QHostAddress>
 #include <QTcpSocket>
 
 QByteArray HttpCaptureServer::Request::header(const QByteArray &name) const
@@ -22,30 +21,8 @@ bool HttpCaptureServer::Request::hasHeader(const QByteArray &name) const
 }
 
 HttpCaptureServer::HttpCaptureServer(QObject *parent)
-    : QObject(parent)
+    : LoopbackHttpServer(parent)
 {
-    connect(&mServer, &QTcpServer::newConnection, this, &HttpCaptureServer::onNewConnection);
-}
-
-HttpCaptureServer::~HttpCaptureServer()
-{
-    mServer.close();
-    const auto sockets = mBuffers.keys();
-    for (QTcpSocket *socket : sockets) {
-        socket->disconnect(this);
-        socket->abort();
-        delete socket;
-    }
-}
-
-bool HttpCaptureServer::listen()
-{
-    return mServer.listen(QHostAddress::LocalHost, 0);
-}
-
-QByteArray HttpCaptureServer::origin() const
-{
-    return "127.0.0.1:" + QByteArray::number(port());
 }
 
 void HttpCaptureServer::setResponse(int status, const QByteArray &body)
@@ -54,18 +31,16 @@ void HttpCaptureServer::setResponse(int status, const QByteArray &body)
     mBody = body;
 }
 
-void HttpCaptureServer::onNewConnection()
+void HttpCaptureServer::accepted(QTcpSocket *socket)
 {
-    while (QTcpSocket *socket = mServer.nextPendingConnection()) {
-        socket->setParent(nullptr);
-        mBuffers.insert(socket, QByteArray());
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            mBuffers.remove(socket);
-            mUnanswered.removeAll(socket);
-            socket->deleteLater();
-        });
-    }
+    mBuffers.insert(socket, QByteArray());
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+}
+
+void HttpCaptureServer::closed(QTcpSocket *socket)
+{
+    mBuffers.remove(socket);
+    mUnanswered.removeAll(socket);
 }
 
 void HttpCaptureServer::onReadyRead(QTcpSocket *socket)
@@ -79,7 +54,7 @@ void HttpCaptureServer::onReadyRead(QTcpSocket *socket)
         if (mHang)
             mUnanswered.append(socket);
         else
-            answer(socket);
+            respond(socket, mStatus, mBody);
     }
 }
 
@@ -113,16 +88,6 @@ bool HttpCaptureServer::answerOldest()
 {
     if (mUnanswered.isEmpty())
         return false;
-    answer(mUnanswered.takeFirst());
+    respond(mUnanswered.takeFirst(), mStatus, mBody);
     return true;
-}
-
-void HttpCaptureServer::answer(QTcpSocket *socket)
-{
-    QByteArray response = "HTTP/1.1 " + QByteArray::number(mStatus) + " Status\r\n"
-                          "Content-Type: application/json\r\n"
-                          "Content-Length: " + QByteArray::number(mBody.size()) + "\r\n"
-                          "Connection: close\r\n\r\n" + mBody;
-    socket->write(response);
-    socket->disconnectFromHost();
 }

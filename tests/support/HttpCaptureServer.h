@@ -1,18 +1,16 @@
 #pragma once
 
+#include "support/LoopbackHttpServer.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
-#include <QObject>
 #include <QPair>
-#include <QTcpServer>
-
-class QTcpSocket;
 
 // A small HTTP/1.1 origin server on 127.0.0.1 that keeps every request it
 // receives exactly as it came, body included, so tests can look at the bytes
 // on the wire. It answers with a set status and body, or never answers.
-class HttpCaptureServer : public QObject
+class HttpCaptureServer : public LoopbackHttpServer
 {
     Q_OBJECT
 
@@ -30,11 +28,6 @@ public:
     };
 
     explicit HttpCaptureServer(QObject *parent = nullptr);
-    ~HttpCaptureServer() override;
-
-    bool listen();
-    quint16 port() const { return mServer.serverPort(); }
-    QByteArray origin() const; // "127.0.0.1:PORT"
 
     void setResponse(int status, const QByteArray &body);
     // While hanging, requests are kept unanswered until answerOldest().
@@ -47,12 +40,11 @@ signals:
     void requestReceived();
 
 private:
-    void onNewConnection();
+    void accepted(QTcpSocket *socket) override;
+    void closed(QTcpSocket *socket) override;
     void onReadyRead(QTcpSocket *socket);
     bool takeRequest(QByteArray &buffer, Request &request) const;
-    void answer(QTcpSocket *socket);
 
-    QTcpServer mServer;
     QHash<QTcpSocket *, QByteArray> mBuffers;
     QList<QTcpSocket *> mUnanswered;
     QList<Request> mRequests;

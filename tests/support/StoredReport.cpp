@@ -1,38 +1,24 @@
 #include "support/StoredReport.h"
 
+#include "support/TestEnvironment.h"
+
 #include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-
-namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-} // namespace
 
 StoredReport::StoredReport(const QString &folder)
     : mFolder(folder)
 {
     QJsonParseError error;
-    const QJsonDocument doc =
-        QJsonDocument::fromJson(readAll(QDir(folder).filePath(QStringLiteral("fields.json"))), &error);
+    const QByteArray meta = TestEnvironment::readFile(QDir(folder).filePath(QStringLiteral("fields.json")));
+    const QJsonDocument doc = QJsonDocument::fromJson(meta, &error);
     mValid = error.error == QJsonParseError::NoError && doc.isObject();
     mMeta = doc.object();
 }
 
 QByteArray StoredReport::log() const
 {
-    return readAll(QDir(mFolder).filePath(QStringLiteral("log")));
-}
-
-bool StoredReport::hasLog() const
-{
-    return QFile::exists(QDir(mFolder).filePath(QStringLiteral("log")));
+    return TestEnvironment::readFile(QDir(mFolder).filePath(QStringLiteral("log")));
 }
 
 QString StoredReport::logFileName() const
@@ -56,7 +42,7 @@ QStringList StoredReport::parts() const
 
 QByteArray StoredReport::headers() const
 {
-    return readAll(QDir(mFolder).filePath(QStringLiteral("headers.txt")));
+    return TestEnvironment::readFile(QDir(mFolder).filePath(QStringLiteral("headers.txt")));
 }
 
 QByteArray StoredReport::requestLine() const

@@ -13,7 +13,6 @@ public:
 
     bool isValid() const { return mValid; }
     QByteArray log() const;
-    bool hasLog() const;
     // Text fields by part name.
     QJsonObject fields() const { return mMeta.value(QStringLiteral("fields")).toObject(); }
     QString field(const QString &name) const { return fields().value(name).toString(); }

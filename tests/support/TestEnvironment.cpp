@@ -26,13 +26,6 @@ TestEnvironment::~TestEnvironment()
         qunsetenv("TMPDIR");
 }
 
-QString TestEnvironment::subdir(const QString &name) const
-{
-    const QString dir = mDir.filePath(name);
-    QDir().mkpath(dir);
-    return dir;
-}
-
 quint16 TestEnvironment::freeLoopbackPort()
 {
     QTcpServer probe;
@@ -41,11 +34,22 @@ quint16 TestEnvironment::freeLoopbackPort()
     return probe.serverPort();
 }
 
+QUrl TestEnvironment::uploadUrl(quint16 port)
+{
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/DorvikPelnoraV2/clientCrash/upload").arg(port));
+}
+
 bool TestEnvironment::writeFile(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray TestEnvironment::readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QString TestEnvironment::loopbackHostName()

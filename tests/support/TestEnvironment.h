@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
+#include <QUrl>
 
 // Per-test isolation: a temporary folder of the test's own, made the
 // process's TMPDIR so that local sockets and child processes land in it.
@@ -14,11 +15,11 @@ public:
 
     bool isValid() const { return mDir.isValid(); }
     QString path() const { return mDir.path(); }
-    // A subfolder of path(), created on demand.
-    QString subdir(const QString &name) const;
 
     // A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
     static quint16 freeLoopbackPort();
+    // The crash upload address, served on that loopback port.
+    static QUrl uploadUrl(quint16 port);
     // A host name, other than localhost, that resolves to 127.0.0.1 and to
     // nothing but loopback addresses; empty when the machine has none. Qt
     // never sends requests for localhost or a loopback address through an
@@ -26,6 +27,8 @@ public:
     static QString loopbackHostName();
     // Writes bytes to a file, creating its folders; false on failure.
     static bool writeFile(const QString &path, const QByteArray &bytes);
+    // The whole file, or nothing when it cannot be read.
+    static QByteArray readFile(const QString &path);
 
 private:
     QTemporaryDir mDir;
