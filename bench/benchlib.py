@@ -62,21 +62,16 @@ class Collector:
             command = [binary("raw-sink"), str(port)]
         else:
             command = [binary("pelnora-collector"), "--port", str(port), "--discard"]
-        # pelnora-collector binds with SO_REUSEPORT only, so the fixed port
-        # stays taken while the last run's connections sit in TIME_WAIT.
-        deadline = time.monotonic() + 90
-        while True:
-            self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            self.reader = LineReader(self.process.stdout)
-            try:
-                self.reader.wait_for(os.path.basename(command[0]) + " listening", 10)
-                break
-            except queue.Empty:
-                self.process.kill()
-                error = self.process.communicate()[1].decode()
-                if "cannot listen" not in error or time.monotonic() > deadline:
-                    raise SystemExit(f"{command[0]} did not start: {error}")
-                time.sleep(1)
+        # Both sinks set SO_REUSEADDR, so the last run's connections in
+        # TIME_WAIT do not keep the fixed port from them.
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.reader = LineReader(self.process.stdout)
+        try:
+            self.reader.wait_for(os.path.basename(command[0]) + " listening", 10)
+        except (queue.Empty, TimeoutError):
+            self.process.kill()
+            error = self.process.communicate()[1].decode()
+            raise SystemExit(f"{command[0]} did not start: {error}")
         self.sink = sink
         self.port = port
         self.url = f"http://127.0.0.1:{port}/DorvikPelnoraV2/clientCrash/upload"
@@ -168,12 +163,12 @@ def crash_message(remarks="bench"):
 
 
 def proc_status(pid):
-    """VmRSS and VmHWM of a process, in KiB."""
+    """VmRSS and VmHWM of a process, in KiB, and its Threads."""
     values = {}
     with open(f"/proc/{pid}/status") as status:
         for line in status:
             key, _, rest = line.partition(":")
-            if key in ("VmRSS", "VmHWM"):
+            if key in ("VmRSS", "VmHWM", "Threads"):
                 values[key] = int(rest.split()[0])
     return values
 

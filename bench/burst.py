@@ -28,14 +28,6 @@ def settled_rss(pid, timeout=20.0):
     return last
 
 
-def threads(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return 0
-
-
 def main():
     collector = b.Collector()
     daemon = b.Daemon(log_bytes=LOG_BYTES)
@@ -68,7 +60,7 @@ def main():
         last, _ = collector.wait_upload(120)
         arrived += 1
         if arrived % 25 == 0:
-            most_threads[0] = max(most_threads[0], threads(daemon.pid))
+            most_threads[0] = max(most_threads[0], b.proc_status(daemon.pid)["Threads"])
     for worker in workers:
         worker.join(60)
     seconds = (last - started) / 1e9

@@ -4,6 +4,7 @@
 // the server. Prints the same lines as pelnora-collector --discard.
 // Usage: raw-sink PORT
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +38,8 @@ void serve(int fd, unsigned &uploads)
             return;
         head.append(buffer.data(), size_t(n));
     }
-    long long left = contentLength(head) - static_cast<long long>(head.size() - end - 4);
     const long long total = contentLength(head);
+    long long left = total - static_cast<long long>(head.size() - end - 4);
     while (left > 0) {
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n <= 0)

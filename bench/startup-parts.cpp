@@ -12,11 +12,9 @@
 #include "util/HttpRequest.h"
 
 #include <QApplication>
-#include <QGuiApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMainWindow>
-#include <QScreen>
 
 #include <memory>
 
@@ -68,12 +66,10 @@ int main(int argc, char *argv[])
     }
 
     std::unique_ptr<QMainWindow> window;
-    if (notice) {
-        const QScreen *screen = QGuiApplication::primaryScreen();
-        window = NoticeWindowFactory::create(screen ? screen->availableGeometry().width() : 0);
-    } else {
+    if (notice)
+        window = NoticeWindowFactory::create(NoticeWindowFactory::primaryWorkAreaWidth());
+    else
         window = std::make_unique<QMainWindow>();
-    }
     window->hide();
     if (single)
         static_cast<SingleApplication *>(app.get())->mainWindow = window.get();

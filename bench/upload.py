@@ -40,11 +40,11 @@ def curl_command(path, url):
     return command + [url]
 
 
-def timed_process(command, collector):
+def timed_process(command, collector, env=None):
     with tempfile.NamedTemporaryFile("r") as rss:
         start = b.now_ns()
         process = subprocess.Popen(["/usr/bin/time", "-f", "%M %U %S", "-o", rss.name] + command,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         arrived, line = collector.wait_upload(600)
         process.wait(600)
         if process.returncode != 0:

@@ -4,7 +4,6 @@ daemon, interleaved round by round on the same collector and file.
 Usage: upload_study.py [rounds] [size-MiB] [collector|raw]"""
 import os
 import statistics
-import sys
 
 import benchlib as b
 import upload
@@ -17,7 +16,7 @@ def main():
     collector = b.Collector(sink=upload.SINK)
     daemon = b.Daemon(log_file=path)
     daemon.wait_listening()
-    env_qt = {"QT_QPA_PLATFORM": "offscreen"}
+    env_qt = dict(os.environ, QT_QPA_PLATFORM="offscreen")
     variants = {
         "bare Qt (QCoreApplication)": [],
         "bare Qt --gui (QApplication)": ["--gui"],
@@ -31,17 +30,10 @@ def main():
         arrived, _ = collector.wait_upload(600)
         seconds["daemon"].append((arrived - written) / 1e9)
         for name, options in variants.items():
-            saved = dict(os.environ)
-            os.environ.update(env_qt)
-            if "QT_NO_GLIB" in name:
-                os.environ["QT_NO_GLIB"] = "1"
-            try:
-                command = (upload.curl_command(path, collector.url) if options is None
-                           else [b.binary("bare-upload"), *options, collector.url, path])
-                took, _, _, _ = upload.timed_process(command, collector)
-            finally:
-                os.environ.clear()
-                os.environ.update(saved)
+            env = dict(env_qt, QT_NO_GLIB="1") if "QT_NO_GLIB" in name else env_qt
+            command = (upload.curl_command(path, collector.url) if options is None
+                       else [b.binary("bare-upload"), *options, collector.url, path])
+            took, _, _, _ = upload.timed_process(command, collector, env)
             seconds[name].append(took)
         print(f"round {round_}: " + ", ".join(f"{n} {v[-1]:.2f}" for n, v in seconds.items()), flush=True)
     daemon.quit()

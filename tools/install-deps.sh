@@ -4,11 +4,13 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
+# libcpp-httplib-dev brings the OpenSSL, zlib and Brotli headers its
+# pkg-config file requires; libqt5svg5-dev brings libqt5svg5.
 apt-get install -y --no-install-recommends \
-    build-essential cmake pkg-config ca-certificates \
-    qtbase5-dev libqt5svg5-dev libqt5svg5 \
-    libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev \
+    build-essential cmake pkg-config \
+    qtbase5-dev libqt5svg5-dev libcpp-httplib-dev \
     fonts-noto-cjk \
     tinyproxy microsocks
-# The sanitizer build and the fuzz harness that .ci/run also runs use clang.
-apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev
+# The sanitizer build and the fuzz harness that .ci/run also runs use clang;
+# llvm-14's symbolizer puts file and line into their reports.
+apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev llvm-14

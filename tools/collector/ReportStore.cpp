@@ -1,5 +1,6 @@
 #include "ReportStore.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -9,12 +10,13 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string reportPrefix = "report-";
+const std::string incomingPrefix = ".incoming-";
 
 std::string reportName(unsigned number)
 {
-    char name[32];
-    std::snprintf(name, sizeof name, "report-%04u", number);
-    return name;
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04u", number);
+    return reportPrefix + digits;
 }
 
 // The number of a folder called report-NNNN, or 0.
@@ -46,10 +48,10 @@ bool ReportStore::prepare(std::string *error)
     // Carry on after reports that an earlier run left in the same folder.
     for (const fs::directory_entry &entry : fs::directory_iterator(mDir, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind(".incoming-", 0) == 0)
+        if (name.rfind(incomingPrefix, 0) == 0)
             fs::remove_all(entry.path(), ec);
-        else if (reportNumber(name) > mLastReport)
-            mLastReport = reportNumber(name);
+        else
+            mLastReport = std::max(mLastReport, reportNumber(name));
     }
     return true;
 }
@@ -57,7 +59,7 @@ bool ReportStore::prepare(std::string *error)
 fs::path ReportStore::makeIncomingFolder()
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    const fs::path folder = mDir / (".incoming-" + std::to_string(++mLastIncoming));
+    const fs::path folder = mDir / (incomingPrefix + std::to_string(++mLastIncoming));
     std::error_code ec;
     fs::create_directory(folder, ec);
     return folder;

@@ -105,7 +105,7 @@ bool ReportWriter::finish(const httplib::Request &request)
             head += header.first + ": " + header.second + "\r\n";
     }
 
-    return writeText("fields.json", std::string(json.constData(), json.size()))
+    return writeText("fields.json", std::string_view(json.constData(), json.size()))
         && writeText("headers.txt", head);
 }
 
@@ -119,7 +119,7 @@ void ReportWriter::discard()
     fs::remove_all(mFolder, ec);
 }
 
-bool ReportWriter::writeText(const std::string &fileName, const std::string &text) const
+bool ReportWriter::writeText(const std::string &fileName, std::string_view text) const
 {
     std::FILE *file = std::fopen((mFolder / fileName).c_str(), "wb");
     if (!file)

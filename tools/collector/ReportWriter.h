@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 // Writes one multipart upload into a folder while it streams in: the part
 // named "log" goes straight to the file `log`, every other part is kept as a
@@ -36,7 +37,7 @@ public:
 
 private:
     bool endPart();
-    bool writeText(const std::string &fileName, const std::string &text) const;
+    bool writeText(const std::string &fileName, std::string_view text) const;
 
     std::filesystem::path mFolder;
     std::FILE *mLog = nullptr;
