@@ -1,0 +1,510 @@
+// The Windows daemon, PelnoraDaemon.exe, as a Windows process under wine:
+// its named pipe, its uploads to a collector and proxies on the Linux side,
+// its ANSI code page, its notice window under the "windows" platform
+// integration, relaunch and quit. servers.sh starts the Linux side and
+// writes servers.ini, which these tests read.
+
+#include "support/ProcessWait.h"
+#include "support/StoredReport.h"
+#include "support/TestEnvironment.h"
+#include "ui/NoticeWindow.h"
+#include "ui/NoticeWindowFactory.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <windows.h>
+
+namespace {
+
+const int waitMs = 20000;
+const QString logPath = QStringLiteral("C:/Pelnora/Log/PelnoraLog.txt");
+const QByteArray utf8Bom("\xEF\xBB\xBF");
+// "崩溃报告" (crash report) in GBK, the ANSI code page 936.
+const QByteArray gbkRemarks("\xB1\xC0\xC0\xA3\xB1\xA8\xB8\xE6");
+const QString chineseRemarks = QStringLiteral("崩溃报告");
+
+struct Servers
+{
+    int crashPort = 0;
+    QString reports;
+    int httpProxyPort = 0;
+    QString httpProxyUser;
+    QString httpProxyPassword;
+    int socksProxyPort = 0;
+    QString socksProxyUser;
+    QString socksProxyPassword;
+};
+
+Servers readServers()
+{
+    QSettings ini(QStringLiteral(PELNORA_SERVERS_INI), QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("servers"));
+    Servers servers;
+    servers.crashPort = ini.value(QStringLiteral("crashPort")).toInt();
+    servers.reports = ini.value(QStringLiteral("reports")).toString();
+    servers.httpProxyPort = ini.value(QStringLiteral("httpProxyPort")).toInt();
+    servers.httpProxyUser = ini.value(QStringLiteral("httpProxyUser")).toString();
+    servers.httpProxyPassword = ini.value(QStringLiteral("httpProxyPassword")).toString();
+    servers.socksProxyPort = ini.value(QStringLiteral("socksProxyPort")).toInt();
+    servers.socksProxyUser = ini.value(QStringLiteral("socksProxyUser")).toString();
+    servers.socksProxyPassword = ini.value(QStringLiteral("socksProxyPassword")).toString();
+    return servers;
+}
+
+QByteArray binaryLog()
+{
+    QByteArray log("wine log, first line\r\n");
+    for (int value = 0; value < 256; ++value)
+        log += char(value);
+    return log + "\r\n中文日志\r\n";
+}
+
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// The daemon and a stand-in Pelnora.exe copied into a folder of their own,
+// started with their own TEMP, with the trace on standard error.
+class WindowsDaemon
+{
+public:
+    WindowsDaemon()
+    {
+        const QString exe = mDir.filePath(QStringLiteral("PelnoraDaemon.exe"));
+        mValid = mDir.isValid() && QFile::copy(QStringLiteral(PELNORA_DAEMON_EXE), exe)
+                 && QFile::copy(QStringLiteral(PELNORA_STUB_EXE),
+                                mDir.filePath(QStringLiteral("Pelnora.exe")))
+                 && QDir(mDir.path()).mkpath(QStringLiteral("temp"));
+    }
+    ~WindowsDaemon() { ProcessWait::stop(mProcess); }
+
+    bool isValid() const { return mValid; }
+    QString folder() const { return mDir.path(); }
+    QProcess &process() { return mProcess; }
+
+    // locale: the Linux locale wine derives the ANSI code page from.
+    bool start(const QString &locale = QString())
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // Under Windows Qt traces to the debugger output; this puts it on stderr.
+        env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+        const QString temp = QDir::toNativeSeparators(mDir.filePath(QStringLiteral("temp")));
+        env.insert(QStringLiteral("TEMP"), temp);
+        env.insert(QStringLiteral("TMP"), temp);
+        if (!locale.isEmpty()) {
+            env.insert(QStringLiteral("LANG"), locale);
+            env.insert(QStringLiteral("LC_ALL"), locale);
+        }
+        mProcess.setProcessEnvironment(env);
+        mProcess.setProgram(mDir.filePath(QStringLiteral("PelnoraDaemon.exe")));
+        mProcess.start();
+        return mProcess.waitForStarted(waitMs);
+    }
+
+    QString trace()
+    {
+        mTrace += mProcess.readAllStandardError();
+        return QString::fromLocal8Bit(mTrace);
+    }
+
+    bool waitForTrace(const QString &text)
+    {
+        return ProcessWait::poll(QDeadlineTimer(waitMs), [&] { return trace().contains(text); });
+    }
+
+private:
+    QTemporaryDir mDir;
+    QProcess mProcess;
+    QByteArray mTrace;
+    bool mValid = false;
+};
+
+// Writes one message the way the main application does; true once the
+// daemon has closed the connection.
+bool send(const QByteArray &message)
+{
+    QLocalSocket socket;
+    socket.connectToServer(QStringLiteral("PelnoraDaemon"));
+    if (!socket.waitForConnected(waitMs))
+        return false;
+    socket.write(message);
+    if (!socket.waitForBytesWritten(waitMs))
+        return false;
+    return socket.state() == QLocalSocket::UnconnectedState || socket.waitForDisconnected(waitMs);
+}
+
+bool pipeExists()
+{
+    return WaitNamedPipeW(L"\\\\.\\pipe\\PelnoraDaemon", 0) || GetLastError() == ERROR_SEM_TIMEOUT;
+}
+
+// The pipe is there once the daemon listens; a probe connection would be
+// traced as an empty message, so only the pipe's existence is checked.
+bool waitForPipe(QProcess &daemon)
+{
+    return ProcessWait::poll(QDeadlineTimer(waitMs), [&] {
+        return pipeExists() || daemon.state() == QProcess::NotRunning;
+    }) && daemon.state() == QProcess::Running;
+}
+
+bool quit(QProcess &daemon)
+{
+    return send(QByteArrayLiteral("{\"type\":\"quit\"}")) && daemon.waitForFinished(waitMs)
+           && daemon.exitStatus() == QProcess::NormalExit && daemon.exitCode() == 0;
+}
+
+QStringList reportFolders(const QString &root)
+{
+    QStringList folders;
+    const QDir dir(root);
+    for (const QString &name : dir.entryList({QStringLiteral("report-*")}, QDir::Dirs, QDir::Name))
+        folders << dir.filePath(name);
+    return folders;
+}
+
+// The collector serves every test; a report is told apart by its remarks.
+StoredReport waitForReport(const QString &root, const QString &remarks)
+{
+    StoredReport found{QString()};
+    ProcessWait::poll(QDeadlineTimer(waitMs), [&] {
+        for (const QString &folder : reportFolders(root)) {
+            StoredReport report(folder);
+            if (report.isValid() && report.field(QStringLiteral("remarks")) == remarks) {
+                found = report;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+// The one visible top-level window of a process, or null.
+HWND visibleWindowOf(qint64 pid)
+{
+    struct Search
+    {
+        DWORD pid;
+        HWND found;
+    } search{DWORD(pid), nullptr};
+    EnumWindows(
+        [](HWND hwnd, LPARAM param) -> BOOL {
+            auto *s = reinterpret_cast<Search *>(param);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(hwnd, &owner);
+            if (owner == s->pid && IsWindowVisible(hwnd)) {
+                s->found = hwnd;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+QRect windowRect(HWND hwnd)
+{
+    RECT r;
+    GetWindowRect(hwnd, &r);
+    return QRect(QPoint(r.left, r.top), QPoint(r.right - 1, r.bottom - 1));
+}
+
+int workAreaWidth()
+{
+    RECT area;
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+    return area.right - area.left;
+}
+
+// A left click at a point in the window's client area, as the window
+// procedure receives it from the mouse.
+void click(HWND hwnd, const QPoint &at)
+{
+    const LPARAM position = MAKELPARAM(at.x(), at.y());
+    PostMessageW(hwnd, WM_MOUSEMOVE, 0, position);
+    PostMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, position);
+    PostMessageW(hwnd, WM_LBUTTONUP, 0, position);
+}
+
+bool closeTo(QRgb pixel, QRgb colour, int tolerance = 24)
+{
+    return qAbs(qRed(pixel) - qRed(colour)) <= tolerance
+           && qAbs(qGreen(pixel) - qGreen(colour)) <= tolerance
+           && qAbs(qBlue(pixel) - qBlue(colour)) <= tolerance;
+}
+
+// Share of the pixels in the rectangle that are near the colour.
+double share(const QImage &image, const QRect &rect, QRgb colour)
+{
+    int hits = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            hits += closeTo(image.pixel(x, y), colour) ? 1 : 0;
+    }
+    return double(hits) / (rect.width() * rect.height());
+}
+
+} // namespace
+
+class TstWindowsDaemon : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void secondStartExitsOverNamedPipe();
+    void uploads_data();
+    void uploads();
+    void ansiCodePage_data();
+    void ansiCodePage();
+    void noticeWindowRelaunchAndQuit();
+
+private:
+    QJsonObject crash(const QString &remarks) const;
+    Servers mServers;
+};
+
+void TstWindowsDaemon::initTestCase()
+{
+    mServers = readServers();
+    QVERIFY2(mServers.crashPort > 0, "servers.ini is missing: servers.sh sets up the Linux side");
+    QVERIFY(QDir(mServers.reports).exists());
+    QVERIFY(QDir().mkpath(QFileInfo(logPath).path()));
+}
+
+// Each test starts with the pipe free: no daemon left from an earlier one.
+void TstWindowsDaemon::init()
+{
+    QVERIFY(!pipeExists());
+}
+
+QJsonObject TstWindowsDaemon::crash(const QString &remarks) const
+{
+    return QJsonObject{{QStringLiteral("type"), QStringLiteral("crash")},
+                       {QStringLiteral("clientVersion"), QStringLiteral("3.2.1")},
+                       {QStringLiteral("osVersion"), QStringLiteral("Windows 10 专业版")},
+                       {QStringLiteral("dongleID"), QStringLiteral("加密狗-7")},
+                       {QStringLiteral("remoteID"), QStringLiteral("RM-8")},
+                       {QStringLiteral("customerCode"), QStringLiteral("客户-9")},
+                       {QStringLiteral("remarks"), remarks}};
+}
+
+void TstWindowsDaemon::secondStartExitsOverNamedPipe()
+{
+    WindowsDaemon first;
+    QVERIFY(first.isValid());
+    QVERIFY(first.start());
+    QVERIFY2(waitForPipe(first.process()), qPrintable(first.trace()));
+
+    WindowsDaemon second;
+    QVERIFY(second.isValid());
+    QVERIFY(second.start());
+    QVERIFY(second.process().waitForFinished(waitMs));
+    QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.process().exitCode(), 0);
+    QVERIFY2(second.trace().contains(QStringLiteral("连接成功")), qPrintable(second.trace()));
+    QCOMPARE(first.process().state(), QProcess::Running);
+
+    // pelnora-send.exe, shipped beside the daemon, ends it.
+    QProcess sendTool;
+    sendTool.start(QStringLiteral(PELNORA_SEND_EXE), {QStringLiteral("quit")});
+    QVERIFY(sendTool.waitForFinished(waitMs));
+    QCOMPARE(sendTool.exitCode(), 0);
+    QVERIFY(first.process().waitForFinished(waitMs));
+    QCOMPARE(first.process().exitCode(), 0);
+    QVERIFY(!pipeExists());
+}
+
+void TstWindowsDaemon::uploads_data()
+{
+    QTest::addColumn<QString>("proxyType");
+    QTest::addColumn<bool>("viaHttpProxy");
+    QTest::newRow("direct") << QString() << false;
+    QTest::newRow("http proxy, Basic auth") << QStringLiteral("1") << true;
+    QTest::newRow("socks5 proxy, password") << QStringLiteral("2") << false;
+}
+
+// A report with Chinese fields, sent as UTF-8 with a byte-order mark, reaches
+// the collector byte for byte; the proxy password never reaches the trace.
+void TstWindowsDaemon::uploads()
+{
+    QFETCH(QString, proxyType);
+    QFETCH(bool, viaHttpProxy);
+    const QString remarks = QStringLiteral("上传 ") + QLatin1String(QTest::currentDataTag());
+    QJsonObject message = crash(remarks);
+    QString password;
+    if (!proxyType.isEmpty()) {
+        const bool http = proxyType == QLatin1String("1");
+        password = http ? mServers.httpProxyPassword : mServers.socksProxyPassword;
+        message.insert(QStringLiteral("proxyType"), proxyType);
+        message.insert(QStringLiteral("host"), QStringLiteral("127.0.0.1"));
+        message.insert(QStringLiteral("port"),
+                       QString::number(http ? mServers.httpProxyPort : mServers.socksProxyPort));
+        message.insert(QStringLiteral("userName"),
+                       http ? mServers.httpProxyUser : mServers.socksProxyUser);
+        message.insert(QStringLiteral("passWord"), password);
+    }
+    const QByteArray log = binaryLog();
+    QVERIFY(TestEnvironment::writeFile(logPath, log));
+
+    WindowsDaemon daemon;
+    QVERIFY(daemon.isValid());
+    QVERIFY(daemon.start());
+    QVERIFY2(waitForPipe(daemon.process()), qPrintable(daemon.trace()));
+    QVERIFY(send(utf8Bom + compact(message)));
+
+    const StoredReport report = waitForReport(mServers.reports, remarks);
+    QVERIFY2(report.isValid(), qPrintable(daemon.trace()));
+    QVERIFY(report.log() == log);
+    QCOMPARE(report.logFileName(), logPath);
+    QCOMPARE(report.field(QStringLiteral("osVersion")), QStringLiteral("Windows 10 专业版"));
+    QCOMPARE(report.field(QStringLiteral("dongleID")), QStringLiteral("加密狗-7"));
+    QCOMPARE(report.field(QStringLiteral("customerCode")), QStringLiteral("客户-9"));
+    QCOMPARE(report.parts(),
+             (QStringList{QStringLiteral("log"), QStringLiteral("clientVersion"),
+                          QStringLiteral("customerCode"), QStringLiteral("dongleID"),
+                          QStringLiteral("osVersion"), QStringLiteral("remarks"),
+                          QStringLiteral("remoteID")}));
+    QCOMPARE(report.headers().contains("tinyproxy"), viaHttpProxy);
+
+    QVERIFY(daemon.waitForTrace(QStringLiteral("data:")));
+    if (!password.isEmpty())
+        QVERIFY2(!daemon.trace().contains(password), qPrintable(daemon.trace()));
+    QVERIFY(quit(daemon.process()));
+}
+
+void TstWindowsDaemon::ansiCodePage_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QByteArray>("remarksBytes");
+    QTest::addColumn<bool>("intact");
+    QTest::newRow("GBK without BOM, code page 936")
+        << QStringLiteral("zh_CN.UTF-8") << gbkRemarks << true;
+    QTest::newRow("UTF-8 with BOM, code page 936")
+        << QStringLiteral("zh_CN.UTF-8") << chineseRemarks.toUtf8() << true;
+    QTest::newRow("GBK without BOM, code page 1252")
+        << QStringLiteral("C.UTF-8") << gbkRemarks << false;
+}
+
+// Without a byte-order mark the daemon reads the message in the system's
+// ANSI code page, which wine takes from the locale.
+void TstWindowsDaemon::ansiCodePage()
+{
+    QFETCH(QString, locale);
+    QFETCH(QByteArray, remarksBytes);
+    QFETCH(bool, intact);
+    const bool utf8 = remarksBytes == chineseRemarks.toUtf8();
+    // The row's ASCII name finds the report, whatever became of the Chinese.
+    const QByteArray tag(QTest::currentDataTag());
+    const QByteArray message = (utf8 ? utf8Bom : QByteArray())
+                               + "{\"type\":\"crash\",\"clientVersion\":\"" + tag
+                               + "\",\"remarks\":\"" + remarksBytes + "\"}";
+    QVERIFY(TestEnvironment::writeFile(logPath, "code page log\r\n"));
+
+    WindowsDaemon daemon;
+    QVERIFY(daemon.isValid());
+    QVERIFY(daemon.start(locale));
+    QVERIFY2(waitForPipe(daemon.process()), qPrintable(daemon.trace()));
+    const int before = reportFolders(mServers.reports).size();
+    QVERIFY(send(message));
+    QVERIFY(ProcessWait::poll(QDeadlineTimer(waitMs), [&] {
+        return reportFolders(mServers.reports).size() > before;
+    }));
+    const StoredReport report(reportFolders(mServers.reports).constLast());
+    QVERIFY(report.isValid());
+    QCOMPARE(report.field(QStringLiteral("clientVersion")), QString::fromLatin1(tag));
+    QCOMPARE(report.field(QStringLiteral("remarks")) == chineseRemarks, intact);
+    QVERIFY(quit(daemon.process()));
+}
+
+// After a report the daemon's window is frameless, on top, of the size class
+// for the work area, and drawn with its button images; Relaunch starts
+// Pelnora.exe beside the daemon and hides it, Quit ends the daemon.
+void TstWindowsDaemon::noticeWindowRelaunchAndQuit()
+{
+    // The same size class built here gives the geometry to expect.
+    const int width = workAreaWidth();
+    const std::unique_ptr<NoticeWindow> expected = NoticeWindowFactory::create(width);
+    QCOMPARE(expected->metaObject()->className(), NoticeWindowFactory::classNameForWidth(width));
+    auto centreOf = [&](const char *name) {
+        const QWidget *button = expected->findChild<QPushButton *>(QLatin1String(name));
+        return button->mapTo(expected.get(), button->rect().center());
+    };
+    auto rectOf = [&](const char *name) {
+        const QWidget *button = expected->findChild<QPushButton *>(QLatin1String(name));
+        return QRect(button->mapTo(expected.get(), QPoint(0, 0)), button->size());
+    };
+
+    QVERIFY(TestEnvironment::writeFile(logPath, "window log\r\n"));
+    WindowsDaemon daemon;
+    QVERIFY(daemon.isValid());
+    QVERIFY(daemon.start());
+    QVERIFY2(waitForPipe(daemon.process()), qPrintable(daemon.trace()));
+    const qint64 pid = daemon.process().processId();
+    QVERIFY(!visibleWindowOf(pid));
+
+    QVERIFY(send(compact(crash(QStringLiteral("window")))));
+    QVERIFY(waitForReport(mServers.reports, QStringLiteral("window")).isValid());
+    HWND hwnd = nullptr;
+    QVERIFY2(ProcessWait::poll(QDeadlineTimer(waitMs), [&] { return (hwnd = visibleWindowOf(pid)); }),
+             qPrintable(daemon.trace()));
+
+    const LONG style = GetWindowLongW(hwnd, GWL_STYLE);
+    const LONG exStyle = GetWindowLongW(hwnd, GWL_EXSTYLE);
+    QVERIFY(!(style & WS_CAPTION));
+    QVERIFY(!(style & WS_THICKFRAME));
+    QVERIFY(exStyle & WS_EX_TOPMOST);
+    wchar_t title[64] = {};
+    GetWindowTextW(hwnd, title, 64);
+    QCOMPARE(QString::fromWCharArray(title), QStringLiteral("PelnoraDaemon"));
+    const QRect frame = windowRect(hwnd);
+    QCOMPARE(frame.size(), expected->size());
+
+    // What the screen shows: the pale panel and both buttons in their colour.
+    QImage shot;
+    QVERIFY(ProcessWait::poll(QDeadlineTimer(waitMs), [&] {
+        shot = QGuiApplication::primaryScreen()
+                   ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+                   .toImage();
+        return share(shot, rectOf("mButtonReLuanch"), qRgb(0x00, 0xAD, 0xCC)) > 0.5;
+    }));
+    const QString picture = qEnvironmentVariable("PELNORA_WINDOW_SHOT");
+    if (!picture.isEmpty())
+        shot.save(picture);
+    for (const char *button : {"mButtonReLuanch", "mButtonQuit"}) {
+        const QRect area = rectOf(button);
+        QVERIFY2(share(shot, area, qRgb(0x00, 0xAD, 0xCC)) > 0.5, button);
+        QVERIFY2(share(shot, area, qRgb(0xFF, 0xFF, 0xFF)) > 0.03, button); // the caption
+    }
+    QVERIFY(share(shot, QRect(2, 2, 20, 20), qRgb(0xE7, 0xF0, 0xEA)) > 0.9);
+
+    const QString marker = QDir(daemon.folder()).filePath(QStringLiteral("relaunched.txt"));
+    click(hwnd, centreOf("mButtonReLuanch"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!IsWindowVisible(hwnd), waitMs);
+    QCOMPARE(daemon.process().state(), QProcess::Running);
+
+    // A second report brings the window back; Quit ends the daemon.
+    QVERIFY(send(compact(crash(QStringLiteral("window again")))));
+    QTRY_VERIFY_WITH_TIMEOUT(IsWindowVisible(hwnd), waitMs);
+    click(hwnd, centreOf("mButtonQuit"));
+    QVERIFY(daemon.process().waitForFinished(waitMs));
+    QCOMPARE(daemon.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(daemon.process().exitCode(), 0);
+}
+
+QTEST_MAIN(TstWindowsDaemon)
+#include "tst_windowsdaemon.moc"
