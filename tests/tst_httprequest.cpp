@@ -782,16 +782,23 @@ void TestHttpRequest::syncRequestsGiveUpAfterFiveSeconds()
 
 void TestHttpRequest::syncRequestFailsWhenApplicationQuits_data()
 {
-    addSyncMethodRows();
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<bool>("quitFirst"); // asked to quit before the call, not during its wait
+
+    QTest::newRow("syncGet, quit while waiting") << QStringLiteral("syncGet") << false;
+    QTest::newRow("syncPost, quit while waiting") << QStringLiteral("syncPost") << false;
+    QTest::newRow("syncGet, quit asked before the call") << QStringLiteral("syncGet") << true;
 }
 
 // The application is asked to quit while the call waits for a server that
-// has not answered: that ends every event loop, the call's own included, and
-// the call must not take it for an answer. Running the call inside the
-// application's loop leaves the application usable afterwards.
+// has not answered, or just before the call: that ends every event loop, or
+// keeps a new one from starting, the call's own included, and the call must
+// not take it for an answer. Running the call inside the application's loop
+// leaves the application usable afterwards.
 void TestHttpRequest::syncRequestFailsWhenApplicationQuits()
 {
     QFETCH(QString, method);
+    QFETCH(bool, quitFirst);
 
     HttpRequest http;
     LoopbackServer *server = mServer.get();
@@ -801,26 +808,35 @@ void TestHttpRequest::syncRequestFailsWhenApplicationQuits()
 
     QTimer quitOnceSeen;
     quitOnceSeen.setInterval(5);
-    connect(&quitOnceSeen, &QTimer::timeout, [server] {
-        if (server->countSeen("/stall") == 1)
+    connect(&quitOnceSeen, &QTimer::timeout, [server, &quitOnceSeen] {
+        if (server->countSeen("/stall") == 1) {
+            quitOnceSeen.stop();
             QCoreApplication::quit();
+        }
     });
     QTimer deadline;
     deadline.setSingleShot(true);
     connect(&deadline, &QTimer::timeout, [] { QCoreApplication::exit(2); });
     QTimer::singleShot(0, &quitOnceSeen, [&] {
+        if (quitFirst)
+            QCoreApplication::quit();
         ok = issueSync(http, method, server->url("/stall"), result);
         returned = true;
     });
-    quitOnceSeen.start();
+    if (!quitFirst)
+        quitOnceSeen.start();
     deadline.start(tryTimeoutMs);
 
-    MessageCapture capture;
-    QCOMPARE(QCoreApplication::exec(), 0);
+    {
+        MessageCapture capture;
+        const int exitCode = QCoreApplication::exec();
+        deadline.stop();
+        QCOMPARE(exitCode, 0);
+        QVERIFY(capture.linesStartingWith(QStringLiteral("data.length:")).isEmpty());
+    }
     QVERIFY(returned);
     QVERIFY(!ok);
     QCOMPARE(result, QByteArrayLiteral("before"));
-    QVERIFY(capture.linesStartingWith(QStringLiteral("data.length:")).isEmpty());
 
     // Synchronous calls work again once the application's loop has returned.
     QByteArray later;
