@@ -3,10 +3,13 @@
 #include "support/TestEnvironment.h"
 #include "util/HttpRequest.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QMetaEnum>
 #include <QNetworkProxy>
+#include <QPointer>
 #include <QTimer>
 #include <QtTest>
 
@@ -294,7 +297,46 @@ HttpRequest::FinishedHandler finishedInto(OutcomePtr o)
     };
 }
 
+// Runs a nested event loop for a while, as a modal dialog or a synchronous
+// call inside a callback would.
+void runEventLoopFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 } // namespace
+
+// Sees each network manager's deferred deletion through an application-wide
+// event filter. The asynchronous requests release their manager once the
+// reply has finished, so this shows from outside when a request has ended.
+class ManagerReleaseWatch : public QObject
+{
+    Q_OBJECT
+
+public:
+    ManagerReleaseWatch() { QCoreApplication::instance()->installEventFilter(this); }
+    ~ManagerReleaseWatch() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+    int count() const { return mCount; }
+
+signals:
+    void released();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::DeferredDelete && qobject_cast<QNetworkAccessManager *>(watched)) {
+            ++mCount;
+            emit released();
+        }
+        return false;
+    }
+
+private:
+    int mCount = 0;
+};
 
 class TestHttpRequest : public QObject
 {
@@ -313,6 +355,10 @@ private slots:
     void asyncErrorStatusReachesOnError();
     void asyncTimeoutReportsTimeoutThenCanceled_data();
     void asyncTimeoutReportsTimeoutThenCanceled();
+    void callbackLoopOutlivingTimeoutEndsRequest_data();
+    void callbackLoopOutlivingTimeoutEndsRequest();
+    void replyEndingInsideOnTimeoutIsNotReported_data();
+    void replyEndingInsideOnTimeoutIsNotReported();
 
     void syncRequestAppendsBody_data();
     void syncRequestAppendsBody();
@@ -321,6 +367,8 @@ private slots:
     void syncRequestKeepsEventsFlowing_data();
     void syncRequestKeepsEventsFlowing();
     void syncRequestsGiveUpAfterFiveSeconds();
+    void syncRequestFailsWhenApplicationQuits_data();
+    void syncRequestFailsWhenApplicationQuits();
 
     void proxyStep_data();
     void proxyStep();
@@ -335,6 +383,9 @@ private slots:
 private:
     static void addSyncMethodRows();
     void issueAsync(HttpRequest &http, const QString &method, const QString &url, int timeoutMs, OutcomePtr o);
+    void issueAsync(HttpRequest &http, const QString &method, const QString &url, int timeoutMs,
+                    HttpRequest::SuccessHandler onSuccess, HttpRequest::TimeoutHandler onTimeout,
+                    HttpRequest::ErrorHandler onError);
     bool issueSync(HttpRequest &http, const QString &method, const QString &url, QByteArray &result);
     void issueAny(HttpRequest &http, const QString &kind, const QString &host, OutcomePtr o);
 
@@ -392,10 +443,17 @@ void TestHttpRequest::cleanup()
 void TestHttpRequest::issueAsync(HttpRequest &http, const QString &method, const QString &url,
                                  int timeoutMs, OutcomePtr o)
 {
+    issueAsync(http, method, url, timeoutMs, successInto(o), timeoutInto(o), errorInto(o));
+}
+
+void TestHttpRequest::issueAsync(HttpRequest &http, const QString &method, const QString &url, int timeoutMs,
+                                 HttpRequest::SuccessHandler onSuccess, HttpRequest::TimeoutHandler onTimeout,
+                                 HttpRequest::ErrorHandler onError)
+{
     if (method == QLatin1String("get"))
-        http.get(url, successInto(o), timeoutMs, timeoutInto(o), errorInto(o));
+        http.get(url, onSuccess, timeoutMs, onTimeout, onError);
     else
-        http.post(url, QByteArrayLiteral("{\"k\":\"v\"}"), successInto(o), timeoutMs, timeoutInto(o), errorInto(o));
+        http.post(url, QByteArrayLiteral("{\"k\":\"v\"}"), onSuccess, timeoutMs, onTimeout, onError);
 }
 
 bool TestHttpRequest::issueSync(HttpRequest &http, const QString &method, const QString &url, QByteArray &result)
@@ -503,6 +561,102 @@ void TestHttpRequest::asyncTimeoutReportsTimeoutThenCanceled()
     QCOMPARE(o->events, (QStringList{QStringLiteral("timeout ") + reported,
                                      errorEvent(reported, QNetworkReply::OperationCanceledError)}));
     // The request did reach the server: this was a time-out, not a refused connection.
+    QCOMPARE(mServer->countSeen("/stall"), 1);
+}
+
+void TestHttpRequest::callbackLoopOutlivingTimeoutEndsRequest_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("code"); // NoError: onSuccess, otherwise onError with this code
+
+    QTest::newRow("get, onSuccess") << QStringLiteral("get") << QByteArrayLiteral("/hello") << int(QNetworkReply::NoError);
+    QTest::newRow("get, onError") << QStringLiteral("get") << QByteArrayLiteral("/status/500")
+                                  << int(QNetworkReply::InternalServerError);
+    QTest::newRow("post, onSuccess") << QStringLiteral("post") << QByteArrayLiteral("/echo") << int(QNetworkReply::NoError);
+    QTest::newRow("post, onError") << QStringLiteral("post") << QByteArrayLiteral("/status/500")
+                                   << int(QNetworkReply::InternalServerError);
+}
+
+// The callback runs its own event loop well past the time-out. The request
+// ended when its reply did: the time-out must not fire any more, and nothing
+// the request made may be touched after the loop has released it.
+void TestHttpRequest::callbackLoopOutlivingTimeoutEndsRequest()
+{
+    QFETCH(QString, method);
+    QFETCH(QByteArray, path);
+    QFETCH(int, code);
+
+    constexpr int timeoutMs = 200;
+    HttpRequest http;
+    ManagerReleaseWatch watch;
+    auto o = std::make_shared<Outcome>();
+    // The nested loop's own timer is due after the request's, so the
+    // request's fires inside the loop if it is still running.
+    const auto outliveTimeout = [o] {
+        runEventLoopFor(3 * timeoutMs);
+        o->events << QStringLiteral("left callback");
+    };
+    const QString url = mServer->url(path.constData());
+    issueAsync(
+        http, method, url, timeoutMs,
+        [o, outliveTimeout](const QByteArray &body) {
+            o->events << QStringLiteral("success");
+            o->body = body;
+            outliveTimeout();
+        },
+        timeoutInto(o),
+        [o, outliveTimeout](const QString &url, QNetworkReply::NetworkError code) {
+            o->events << errorEvent(url, code);
+            outliveTimeout();
+        });
+
+    QTRY_COMPARE_WITH_TIMEOUT(watch.count(), 1, tryTimeoutMs);
+    const QString report = code == QNetworkReply::NoError ? QStringLiteral("success")
+                                                          : errorEvent(url, QNetworkReply::NetworkError(code));
+    QCOMPARE(o->events, (QStringList{report, QStringLiteral("left callback")}));
+    QCOMPARE(mServer->countSeen(path), 1);
+}
+
+void TestHttpRequest::replyEndingInsideOnTimeoutIsNotReported_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::newRow("get") << QStringLiteral("get");
+    QTest::newRow("post") << QStringLiteral("post");
+}
+
+// onTimeout lets the server answer and runs an event loop until the reply has
+// finished and its manager has been released. The time-out had already ended
+// the request: it is reported as canceled, never as a success, and the
+// released reply is not touched again.
+void TestHttpRequest::replyEndingInsideOnTimeoutIsNotReported()
+{
+    QFETCH(QString, method);
+
+    HttpRequest http;
+    ManagerReleaseWatch watch;
+    auto o = std::make_shared<Outcome>();
+    LoopbackServer *server = mServer.get();
+    auto releasedInside = std::make_shared<bool>(false);
+    issueAsync(
+        http, method, mServer->url("/stall"), 200, successInto(o),
+        [o, server, watched = QPointer<ManagerReleaseWatch>(&watch), releasedInside](const QString &url) {
+            o->events << QStringLiteral("timeout ") + url;
+            if (!watched)
+                return;
+            server->release();
+            QSignalSpy released(watched.data(), &ManagerReleaseWatch::released);
+            *releasedInside = released.wait(tryTimeoutMs);
+            o->events << QStringLiteral("left onTimeout");
+        },
+        errorInto(o));
+
+    QTRY_COMPARE_WITH_TIMEOUT(o->events.size(), 3, tryTimeoutMs);
+    QVERIFY(*releasedInside);
+    const QString reported = mServer->url("/stall");
+    QCOMPARE(o->events, (QStringList{QStringLiteral("timeout ") + reported, QStringLiteral("left onTimeout"),
+                                     errorEvent(reported, QNetworkReply::OperationCanceledError)}));
+    QCOMPARE(watch.count(), 1);
     QCOMPARE(mServer->countSeen("/stall"), 1);
 }
 
@@ -624,6 +778,70 @@ void TestHttpRequest::syncRequestsGiveUpAfterFiveSeconds()
     QCOMPARE(mServer->countSeen("/stall"), 2);
     QVERIFY(capture.linesStartingWith(QStringLiteral("error:")).isEmpty());
     QVERIFY(capture.linesStartingWith(QStringLiteral("data.length:")).isEmpty());
+}
+
+void TestHttpRequest::syncRequestFailsWhenApplicationQuits_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<bool>("quitFirst"); // asked to quit before the call, not during its wait
+
+    QTest::newRow("syncGet, quit while waiting") << QStringLiteral("syncGet") << false;
+    QTest::newRow("syncPost, quit while waiting") << QStringLiteral("syncPost") << false;
+    QTest::newRow("syncGet, quit asked before the call") << QStringLiteral("syncGet") << true;
+}
+
+// The application is asked to quit while the call waits for a server that
+// has not answered, or just before the call: that ends every event loop, or
+// keeps a new one from starting, the call's own included, and the call must
+// not take it for an answer. Running the call inside the application's loop
+// leaves the application usable afterwards.
+void TestHttpRequest::syncRequestFailsWhenApplicationQuits()
+{
+    QFETCH(QString, method);
+    QFETCH(bool, quitFirst);
+
+    HttpRequest http;
+    LoopbackServer *server = mServer.get();
+    QByteArray result = QByteArrayLiteral("before");
+    bool returned = false;
+    bool ok = true;
+
+    QTimer quitOnceSeen;
+    quitOnceSeen.setInterval(5);
+    connect(&quitOnceSeen, &QTimer::timeout, [server, &quitOnceSeen] {
+        if (server->countSeen("/stall") == 1) {
+            quitOnceSeen.stop();
+            QCoreApplication::quit();
+        }
+    });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    QTimer::singleShot(0, &quitOnceSeen, [&] {
+        if (quitFirst)
+            QCoreApplication::quit();
+        ok = issueSync(http, method, server->url("/stall"), result);
+        returned = true;
+    });
+    if (!quitFirst)
+        quitOnceSeen.start();
+    deadline.start(tryTimeoutMs);
+
+    {
+        MessageCapture capture;
+        const int exitCode = QCoreApplication::exec();
+        deadline.stop();
+        QCOMPARE(exitCode, 0);
+        QVERIFY(capture.linesStartingWith(QStringLiteral("data.length:")).isEmpty());
+    }
+    QVERIFY(returned);
+    QVERIFY(!ok);
+    QCOMPARE(result, QByteArrayLiteral("before"));
+
+    // Synchronous calls work again once the application's loop has returned.
+    QByteArray later;
+    QVERIFY(http.syncGet(mServer->url("/hello"), later));
+    QCOMPARE(later, QByteArrayLiteral("hello from loopback"));
 }
 
 void TestHttpRequest::issueAny(HttpRequest &http, const QString &kind, const QString &host, OutcomePtr o)

@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 
@@ -26,6 +27,66 @@ constexpr QNetworkReply::NetworkError fileWriteError = QNetworkReply::UnknownCon
 int low32(qint64 value)
 {
     return static_cast<int>(static_cast<quint32>(value));
+}
+
+// What the two handlers of one get() or post() share. Whichever runs first
+// ends the request, and the other then leaves it alone. A callback may run
+// an event loop that releases the reply or the timer, hence the guards.
+struct AsyncRequest
+{
+    QPointer<QNetworkReply> reply;
+    QPointer<QTimer> timer;
+    bool ended = false;
+};
+
+void releaseTimer(AsyncRequest &request)
+{
+    if (request.timer) {
+        request.timer->stop();
+        request.timer->deleteLater();
+    }
+}
+
+// Hands a finished reply's outcome to the caller. The reply may be gone once
+// the callback returns.
+void reportReply(QNetworkReply *reply, const HttpRequest::SuccessHandler &onSuccess,
+                 const HttpRequest::ErrorHandler &onError)
+{
+    const QNetworkReply::NetworkError code = reply->error();
+    if (code != QNetworkReply::NoError)
+        onError(reply->url().toString(), code);
+    else
+        onSuccess(reply->readAll());
+}
+
+// Makes the time-out timer of a get() or post(), not yet started. When it
+// fires first, the request ends there: onTimeout, then the reply is aborted
+// and released, then onError with OperationCanceledError. The abort finishes
+// the reply, but its completion handler finds the request ended and keeps
+// quiet, also when the reply finished on its own while onTimeout ran.
+std::shared_ptr<AsyncRequest> watchTimeout(QNetworkReply *reply, int timeoutMs,
+                                           const HttpRequest::TimeoutHandler &onTimeout,
+                                           const HttpRequest::ErrorHandler &onError)
+{
+    auto request = std::make_shared<AsyncRequest>();
+    request->reply = reply;
+    request->timer = new QTimer;
+    request->timer->setSingleShot(true);
+    request->timer->setInterval(timeoutMs);
+    QObject::connect(request->timer, &QTimer::timeout, [request, onTimeout, onError]() {
+        if (request->ended)
+            return;
+        request->ended = true;
+        releaseTimer(*request);
+        const QString url = request->reply->url().toString();
+        onTimeout(url);
+        if (request->reply) {
+            request->reply->abort();
+            request->reply->deleteLater();
+        }
+        onError(url, QNetworkReply::OperationCanceledError);
+    });
+    return request;
 }
 } // namespace
 
@@ -66,23 +127,6 @@ void HttpRequest::applyProxy(QNetworkAccessManager &manager)
     manager.setProxy(mProxy);
 }
 
-QTimer *HttpRequest::startTimeoutTimer(QNetworkReply *reply, int timeoutMs, TimeoutHandler onTimeout)
-{
-    auto *timer = new QTimer;
-    timer->setSingleShot(true);
-    timer->setInterval(timeoutMs);
-    // The abort finishes the reply at once, so the completion handler reports
-    // OperationCanceledError while this handler is still running.
-    connect(timer, &QTimer::timeout, [reply, timer, onTimeout]() {
-        timer->stop();
-        timer->deleteLater();
-        onTimeout(reply->url().toString());
-        reply->abort();
-        reply->deleteLater();
-    });
-    return timer;
-}
-
 void HttpRequest::get(const QString &url, SuccessHandler onSuccess, int timeoutMs,
                       TimeoutHandler onTimeout, ErrorHandler onError)
 {
@@ -95,19 +139,19 @@ void HttpRequest::get(const QString &url, SuccessHandler onSuccess, int timeoutM
 
     mRequest.setUrl(requestUrl);
     QNetworkReply *reply = manager->get(mRequest);
-    QTimer *timer = startTimeoutTimer(reply, timeoutMs, onTimeout);
+    const auto request = watchTimeout(reply, timeoutMs, onTimeout, onError);
 
-    connect(reply, &QNetworkReply::finished, [reply, onSuccess, onError, timer]() {
-        timer->stop();
-        timer->deleteLater();
-        if (reply->error() != QNetworkReply::NoError)
-            onError(reply->url().toString(), reply->error());
-        else
-            onSuccess(reply->readAll());
-        reply->deleteLater();
+    connect(reply, &QNetworkReply::finished, [reply, request, onSuccess, onError]() {
+        if (request->ended)
+            return;
+        request->ended = true;
+        releaseTimer(*request);
+        reportReply(reply, onSuccess, onError);
+        if (request->reply)
+            request->reply->deleteLater();
     });
     connect(manager, &QNetworkAccessManager::finished, manager, &QObject::deleteLater);
-    timer->start();
+    request->timer->start();
 }
 
 void HttpRequest::post(const QString &url, const QByteArray &body, SuccessHandler onSuccess,
@@ -120,20 +164,23 @@ void HttpRequest::post(const QString &url, const QByteArray &body, SuccessHandle
 
     mRequest.setUrl(requestUrl);
     QNetworkReply *reply = manager->post(mRequest, body);
-    QTimer *timer = startTimeoutTimer(reply, timeoutMs, onTimeout);
+    const auto request = watchTimeout(reply, timeoutMs, onTimeout, onError);
 
-    // Unlike get(), the callback runs before the timer is stopped.
-    connect(reply, &QNetworkReply::finished, [reply, onSuccess, onError, timer]() {
-        if (reply->error() != QNetworkReply::NoError)
-            onError(reply->url().toString(), reply->error());
-        else
-            onSuccess(reply->readAll());
-        timer->stop();
-        timer->deleteLater();
-        reply->deleteLater();
+    // Unlike get(), the timer is released only after the callback; it is
+    // stopped before it all the same, so that an event loop run by the
+    // callback cannot time out a request that has already ended.
+    connect(reply, &QNetworkReply::finished, [reply, request, onSuccess, onError]() {
+        if (request->ended)
+            return;
+        request->ended = true;
+        request->timer->stop();
+        reportReply(reply, onSuccess, onError);
+        releaseTimer(*request);
+        if (request->reply)
+            request->reply->deleteLater();
     });
     connect(manager, &QNetworkAccessManager::finished, manager, &QObject::deleteLater);
-    timer->start();
+    request->timer->start();
 }
 
 bool HttpRequest::syncGet(const QString &url, QByteArray &result)
@@ -195,9 +242,11 @@ bool HttpRequest::waitForReply(QNetworkAccessManager *manager, QNetworkReply *re
     timer.start(syncTimeoutMs);
     loop.exec();
 
-    const bool timedOut = !timer.isActive();
+    // The loop also ends when the application is asked to quit; only a
+    // finished reply within the time allowed is an answer.
+    const bool answered = timer.isActive() && reply->isFinished();
     bool ok = false;
-    if (!timedOut) {
+    if (answered) {
         timer.stop();
         if (reply->error() != QNetworkReply::NoError) {
             qDebug() << "error:" << reply->error();

@@ -10,8 +10,6 @@
 
 #include <functional>
 
-class QTimer;
-
 // A small HTTP client on Qt Network: asynchronous and synchronous GET and
 // POST, and file downloads that signalCancelDownload() aborts. One shared
 // instance per process, reached through getInstance().
@@ -48,7 +46,6 @@ signals:
 
 private:
     void applyProxy(QNetworkAccessManager &manager);
-    static QTimer *startTimeoutTimer(QNetworkReply *reply, int timeoutMs, TimeoutHandler onTimeout);
     static bool waitForReply(QNetworkAccessManager *manager, QNetworkReply *reply, QByteArray &body);
 
     QNetworkAccessManager mManager;

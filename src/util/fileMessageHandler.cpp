@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
@@ -37,10 +38,17 @@ QString levelWord(QtMsgType type)
     }
 }
 
+// The program's folder is known only once an application object exists;
+// before that, the working directory stands in, not the file system's root.
+QString defaultLogDirectory()
+{
+    return QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
+}
+
 QString logFilePath()
 {
     const QString &dir = logDirectory();
-    return (dir.isEmpty() ? QCoreApplication::applicationDirPath() : dir) + QStringLiteral("/log.log");
+    return (dir.isEmpty() ? defaultLogDirectory() : dir) + QStringLiteral("/log.log");
 }
 } // namespace
 
