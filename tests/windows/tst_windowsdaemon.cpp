@@ -94,8 +94,7 @@ public:
     QString folder() const { return mDir.path(); }
     QProcess &process() { return mProcess; }
 
-    // locale: the Linux locale wine derives the ANSI code page from.
-    bool start(const QString &locale = QString())
+    bool start()
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         // Under Windows Qt traces to the debugger output; this puts it on stderr.
@@ -103,10 +102,6 @@ public:
         const QString temp = QDir::toNativeSeparators(mDir.filePath(QStringLiteral("temp")));
         env.insert(QStringLiteral("TEMP"), temp);
         env.insert(QStringLiteral("TMP"), temp);
-        if (!locale.isEmpty()) {
-            env.insert(QStringLiteral("LANG"), locale);
-            env.insert(QStringLiteral("LC_ALL"), locale);
-        }
         mProcess.setProcessEnvironment(env);
         mProcess.setProgram(mDir.filePath(QStringLiteral("PelnoraDaemon.exe")));
         mProcess.start();
@@ -279,6 +274,10 @@ private:
 
 void TstWindowsDaemon::initTestCase()
 {
+    // Wine derives the ANSI code page from the Linux locale it was started in.
+    const QString expectedCodePage = qEnvironmentVariable("PELNORA_EXPECTED_ACP");
+    if (!expectedCodePage.isEmpty())
+        QCOMPARE(QString::number(GetACP()), expectedCodePage);
     mServers = readServers();
     QVERIFY2(mServers.crashPort > 0, "servers.ini is missing: servers.sh sets up the Linux side");
     QVERIFY(QDir(mServers.reports).exists());
@@ -315,7 +314,11 @@ void TstWindowsDaemon::secondStartExitsOverNamedPipe()
     QVERIFY(second.process().waitForFinished(waitMs));
     QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.process().exitCode(), 0);
-    QVERIFY2(second.trace().contains(QStringLiteral("连接成功")), qPrintable(second.trace()));
+    // It found the first one over the pipe and never listened itself.
+    QVERIFY2(second.trace().contains(QStringLiteral("SingleApplication::initLocalConnection()")),
+             qPrintable(second.trace()));
+    QVERIFY2(!second.trace().contains(QStringLiteral("SingleApplication::newLocalServer()")),
+             qPrintable(second.trace()));
     QCOMPARE(first.process().state(), QProcess::Running);
 
     // pelnora-send.exe, shipped beside the daemon, ends it.
@@ -388,27 +391,23 @@ void TstWindowsDaemon::uploads()
 
 void TstWindowsDaemon::ansiCodePage_data()
 {
-    QTest::addColumn<QString>("locale");
     QTest::addColumn<QByteArray>("remarksBytes");
     QTest::addColumn<bool>("intact");
-    QTest::newRow("GBK without BOM, code page 936")
-        << QStringLiteral("zh_CN.UTF-8") << gbkRemarks << true;
-    QTest::newRow("UTF-8 with BOM, code page 936")
-        << QStringLiteral("zh_CN.UTF-8") << chineseRemarks.toUtf8() << true;
-    QTest::newRow("GBK without BOM, code page 1252")
-        << QStringLiteral("C.UTF-8") << gbkRemarks << false;
+    // GBK is the ANSI code page 936; under any other the same bytes garble.
+    QTest::newRow("GBK without BOM") << gbkRemarks << (GetACP() == 936);
+    QTest::newRow("UTF-8 with BOM") << chineseRemarks.toUtf8() << true;
 }
 
 // Without a byte-order mark the daemon reads the message in the system's
-// ANSI code page, which wine takes from the locale.
+// ANSI code page, which wine takes from the locale: ctest runs this under
+// a Chinese locale (code page 936) and once more under C.UTF-8 (1252).
 void TstWindowsDaemon::ansiCodePage()
 {
-    QFETCH(QString, locale);
     QFETCH(QByteArray, remarksBytes);
     QFETCH(bool, intact);
     const bool utf8 = remarksBytes == chineseRemarks.toUtf8();
     // The row's ASCII name finds the report, whatever became of the Chinese.
-    const QByteArray tag(QTest::currentDataTag());
+    const QByteArray tag = QByteArray(QTest::currentDataTag()) + " cp" + QByteArray::number(GetACP());
     const QByteArray message = (utf8 ? utf8Bom : QByteArray())
                                + "{\"type\":\"crash\",\"clientVersion\":\"" + tag
                                + "\",\"remarks\":\"" + remarksBytes + "\"}";
@@ -416,7 +415,7 @@ void TstWindowsDaemon::ansiCodePage()
 
     WindowsDaemon daemon;
     QVERIFY(daemon.isValid());
-    QVERIFY(daemon.start(locale));
+    QVERIFY(daemon.start());
     QVERIFY2(waitForPipe(daemon.process()), qPrintable(daemon.trace()));
     const int before = reportFolders(mServers.reports).size();
     QVERIFY(send(message));
@@ -456,7 +455,7 @@ void TstWindowsDaemon::noticeWindowRelaunchAndQuit()
     const qint64 pid = daemon.process().processId();
     QVERIFY(!visibleWindowOf(pid));
 
-    QVERIFY(send(compact(crash(QStringLiteral("window")))));
+    QVERIFY(send(utf8Bom + compact(crash(QStringLiteral("window")))));
     QVERIFY(waitForReport(mServers.reports, QStringLiteral("window")).isValid());
     HWND hwnd = nullptr;
     QVERIFY2(ProcessWait::poll(QDeadlineTimer(waitMs), [&] { return (hwnd = visibleWindowOf(pid)); }),
@@ -498,7 +497,7 @@ void TstWindowsDaemon::noticeWindowRelaunchAndQuit()
     QCOMPARE(daemon.process().state(), QProcess::Running);
 
     // A second report brings the window back; Quit ends the daemon.
-    QVERIFY(send(compact(crash(QStringLiteral("window again")))));
+    QVERIFY(send(utf8Bom + compact(crash(QStringLiteral("window again")))));
     QTRY_VERIFY_WITH_TIMEOUT(IsWindowVisible(hwnd), waitMs);
     click(hwnd, centreOf("mButtonQuit"));
     QVERIFY(daemon.process().waitForFinished(waitMs));
