@@ -13,7 +13,8 @@ build=${1:-$root/build-windows-tests}
 linux_build=${2:-$root/build}
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo --preserve-env=PELNORA_WIN_QT_DIR,PELNORA_WIN_QT_ARCHIVE,XDG_CACHE_HOME,HOME "$@"; fi; }
-as_root "$root/tools/install-deps.sh"
+# run-tests.sh has installed them already.
+[ "${PELNORA_DEPS_READY:-}" = 1 ] || as_root "$root/tools/install-deps.sh"
 qt_dir=$(as_root "$root/tools/prepare-windows-toolchain.sh" | tail -n 1)
 
 # The collector runs on the Linux side.
