@@ -18,8 +18,10 @@ int main(int argc, char *argv[])
         if (!socket)
             return;
         socket->waitForReadyRead(1000);
+        // Queued, as in the daemon: a quit taken while the window is still
+        // being made, before the event loop runs, would be lost.
         if (socket->readAll().contains("quit"))
-            QCoreApplication::quit();
+            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
         delete socket;
     });
     QLocalServer::removeServer(app.arguments().at(1));

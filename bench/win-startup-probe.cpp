@@ -1,6 +1,6 @@
 // Under wine (or Windows): starts a program ROUNDS times and measures each
-// time from CreateProcess until its named pipe exists, then ends it with a
-// "quit" message. Programs are taken in turn, round by round, so that they
+// time from CreateProcess until its named pipe accepts a connection, then
+// ends it with a "quit" message. Programs are taken in turn, round by round, so that they
 // share the machine's noise. Prints the median per program.
 // Usage: win-startup-probe ROUNDS PIPE-NAME PROGRAM [PROGRAM...]
 //   PROGRAM is started with PIPE-NAME as its one argument when it ends in
@@ -28,24 +28,10 @@ double now()
     return double(counter.QuadPart) * 1000.0 / double(frequency.QuadPart);
 }
 
-bool pipeExists(const std::wstring &pipe)
-{
-    return WaitNamedPipeW(pipe.c_str(), 0) || GetLastError() == ERROR_SEM_TIMEOUT;
-}
-
-bool sendQuit(const std::wstring &pipe)
-{
-    const HANDLE handle = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD written = 0;
-    const bool ok = WriteFile(handle, "{\"type\":\"quit\"}", 15, &written, nullptr);
-    CloseHandle(handle);
-    return ok;
-}
-
-// Milliseconds until the pipe exists; negative on failure.
+// Milliseconds from CreateProcess until the program's pipe accepts a
+// connection; negative on failure. The connection then carries the quit
+// message and, as the main application's does, stays open until the
+// program has ended.
 double startOnce(const std::wstring &program, const std::wstring &name)
 {
     const std::wstring pipe = L"\\\\.\\pipe\\" + name;
@@ -60,20 +46,27 @@ double startOnce(const std::wstring &program, const std::wstring &name)
                         &startup, &process))
         return -1;
     double elapsed = -1;
-    while (now() - start < 20000) {
-        if (pipeExists(pipe)) {
+    HANDLE connection = INVALID_HANDLE_VALUE;
+    while (now() - start < 20000 && WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT) {
+        connection = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+        if (connection != INVALID_HANDLE_VALUE) {
             elapsed = now() - start;
             break;
         }
-        if (WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0)
-            break;
         Sleep(0);
     }
-    if (elapsed < 0 || !sendQuit(pipe) || WaitForSingleObject(process.hProcess, 20000) != WAIT_OBJECT_0)
+    DWORD written = 0;
+    const bool ended = connection != INVALID_HANDLE_VALUE
+                       && WriteFile(connection, "{\"type\":\"quit\"}", 15, &written, nullptr)
+                       && WaitForSingleObject(process.hProcess, 20000) == WAIT_OBJECT_0;
+    if (!ended)
         TerminateProcess(process.hProcess, 1);
+    if (connection != INVALID_HANDLE_VALUE)
+        CloseHandle(connection);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    return elapsed;
+    return ended ? elapsed : -1;
 }
 
 } // namespace
@@ -91,7 +84,7 @@ int wmain(int argc, wchar_t *argv[])
         for (int p = 3; p < argc; ++p) {
             const double ms = startOnce(argv[p], name);
             if (ms < 0) {
-                std::fwprintf(stderr, L"%ls did not come up\n", argv[p]);
+                std::fwprintf(stderr, L"%ls did not come up or did not quit\n", argv[p]);
                 return 1;
             }
             times[p - 3].push_back(ms);

@@ -97,7 +97,9 @@ void SingleApplication::newLocalConnection()
         return;
     }
     case Request::Quit:
-        QCoreApplication::quit();
+        // Queued: a quit that start-up takes while it still handles events,
+        // before the event loop runs, would otherwise be lost.
+        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
         return;
     case Request::Ignore:
         return;
