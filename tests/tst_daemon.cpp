@@ -271,6 +271,9 @@ void TstDaemon::messageInPieces_data()
     QTest::addColumn<QString>("uploaded");     // remarks of the report that goes out
     QTest::addColumn<bool>("quits");
     QTest::addColumn<bool>("overLimit");
+    // Connections that each carry the message: a cut that depends on timing
+    // shows in some of them.
+    QTest::addColumn<int>("repeat");
 
     const auto crash = [](const QString &remarks) { return compact(proxiedCrash(portMark, remarks)); };
     const QString kb64 = QStringLiteral("64 kB ") + QString(64 * 1024, QLatin1Char('k'));
@@ -280,22 +283,24 @@ void TstDaemon::messageInPieces_data()
 
     QTest::newRow("two writes back to back")
         << crash(QStringLiteral("two writes")) << QList<int>{40} << 0 << true
-        << QStringLiteral("two writes") << false << false;
+        << QStringLiteral("two writes") << false << false << 20;
     QTest::newRow("five writes 150 ms apart, cut inside strings")
         << crash(QStringLiteral("five writes")) << QList<int>{12, 50, 95, 140} << 150 << true
-        << QStringLiteral("five writes") << false << false;
-    QTest::newRow("one write of 64 kB") << crash(kb64) << QList<int>() << 0 << true << kb64 << false << false;
-    QTest::newRow("one write of 150 kB") << crash(kb150) << QList<int>() << 0 << true << kb150 << false << false;
+        << QStringLiteral("five writes") << false << false << 1;
+    QTest::newRow("one write of 64 kB") << crash(kb64) << QList<int>() << 0 << true << kb64 << false
+                                        << false << 20;
+    QTest::newRow("one write of 150 kB") << crash(kb150) << QList<int>() << 0 << true << kb150 << false
+                                         << false << 20;
     QTest::newRow("whole report, client waits for the daemon to close")
         << crash(QStringLiteral("left open")) << QList<int>{60} << 100 << false
-        << QStringLiteral("left open") << false << false;
+        << QStringLiteral("left open") << false << false << 1;
     QTest::newRow("cut report, client never closes")
         << crash(QStringLiteral("never finished")).left(70) << QList<int>() << 0 << false << QString()
-        << false << false;
+        << false << false << 1;
     QTest::newRow("report over the limit") << compact(overLimit) << QList<int>() << 0 << true << QString()
-                                           << false << true;
+                                           << false << true << 1;
     QTest::newRow("plain quit in two writes")
-        << QByteArray("quit") << QList<int>{2} << 200 << true << QString() << true << false;
+        << QByteArray("quit") << QList<int>{2} << 200 << true << QString() << true << false << 1;
 }
 
 // However a client's writes reach the daemon, it takes the whole message,
@@ -309,6 +314,7 @@ void TstDaemon::messageInPieces()
     QFETCH(QString, uploaded);
     QFETCH(bool, quits);
     QFETCH(bool, overLimit);
+    QFETCH(int, repeat);
     TestEnvironment env;
     CollectorProcess collector;
     QVERIFY(collector.start());
@@ -321,22 +327,27 @@ void TstDaemon::messageInPieces()
     QVERIFY(daemon.waitForListening(waitMs));
 
     const QByteArray socketPath = QFile::encodeName(daemon.socketPath());
-    bool connected = false;
-    bool hungUp = false;
+    int connected = 0;
+    int hungUp = 0;
     QVERIFY(ProcessWait::runBeside([&] {
-        RawLocalClient client(socketPath);
-        connected = client.isConnected();
-        for (int i = 0; i < pieces.size(); ++i) {
-            if (i > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
-            if (!client.write(pieces.at(i)))
-                break; // the daemon has stopped reading
+        for (int round = 0; round < repeat; ++round) {
+            RawLocalClient client(socketPath);
+            connected += client.isConnected() && client.setSendBufferSize(16 * 1024) ? 1 : 0;
+            // As a main application does, it connects, then makes its
+            // message: the daemon is waiting for data when it comes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (int i = 0; i < pieces.size(); ++i) {
+                if (i > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+                if (!client.write(pieces.at(i)))
+                    break; // the daemon has stopped reading
+            }
+            if (!clientCloses)
+                hungUp += client.waitForHangUp() ? 1 : 0;
         }
-        if (!clientCloses)
-            hungUp = client.waitForHangUp();
     }, waitMs));
-    QVERIFY(connected);
-    QVERIFY(clientCloses || hungUp);
+    QCOMPARE(connected, repeat);
+    QCOMPARE(hungUp, clientCloses ? 0 : repeat);
 
     if (quits) {
         QVERIFY2(daemon.waitForExit(waitMs), qPrintable(daemon.trace()));
@@ -345,11 +356,11 @@ void TstDaemon::messageInPieces()
         return;
     }
 
-    // The report first: waiting for it also drains the long trace line that
-    // the daemon writes before it posts.
-    const int uploads = uploaded.isEmpty() ? 0 : 1;
-    if (uploads == 1) {
-        QVERIFY2(collector.waitForReports(1, waitMs), qPrintable(daemon.trace().right(2000)));
+    // The reports first: waiting for them also drains the long trace lines
+    // that the daemon writes before it posts.
+    const int uploads = uploaded.isEmpty() ? 0 : repeat;
+    if (uploads > 0) {
+        QVERIFY2(collector.waitForReports(uploads, waitMs), qPrintable(daemon.trace().right(2000)));
         QVERIFY(collector.reportWithRemarks(uploaded).isValid());
     }
     // Connections are taken in order: once the follow-up is stored, the
@@ -364,10 +375,10 @@ void TstDaemon::messageInPieces()
     QVERIFY(daemon.waitForExit(waitMs));
     QCOMPARE(daemon.exitCode(), 0);
     const QString trace = daemon.trace();
-    QCOMPARE(trace.count(QStringLiteral("SingleApplication::newLocalConnection()")), 3);
+    QCOMPARE(trace.count(QStringLiteral("SingleApplication::newLocalConnection()")), repeat + 2);
     // A text over the limit gets one line of its own and no "data:" line.
-    QCOMPARE(trace.count(QStringLiteral("bytes dropped")), overLimit ? 1 : 0);
-    QCOMPARE(trace.count(QStringLiteral("data: ")), overLimit ? 2 : 3);
+    QCOMPARE(trace.count(QStringLiteral("bytes dropped")), overLimit ? repeat : 0);
+    QCOMPARE(trace.count(QStringLiteral("data: ")), (overLimit ? 0 : repeat) + 2);
     QVERIFY(!trace.contains(QStringLiteral("Pw-over-limit-5e1d")));
 }
 

@@ -115,27 +115,33 @@ void TstSingleInstance::quitSurvivor(const TestEnvironment &env, DaemonProcess &
     QVERIFY(!QFile::exists(survivor.lockPath()));
 }
 
+// Launched together, as two starts of the main application may do; a few
+// rounds, for the window each start leaves is short.
 void TstSingleInstance::simultaneousStarts()
 {
-    TestEnvironment env;
-    QVERIFY(env.isValid());
-    Daemons daemons;
-    for (int i = 0; i < 8; ++i)
-        daemons.push_back(std::make_unique<DaemonProcess>(env.path()));
-    for (const auto &daemon : daemons)
-        QVERIFY(daemon->start());
+    for (int round = 0; round < 5; ++round) {
+        TestEnvironment env;
+        QVERIFY(env.isValid());
+        Daemons daemons;
+        for (int i = 0; i < 8; ++i)
+            daemons.push_back(std::make_unique<DaemonProcess>(env.path()));
+        for (const auto &daemon : daemons)
+            QVERIFY(daemon->start());
 
-    DaemonProcess *const survivor = waitForSurvivor(daemons);
-    QVERIFY2(survivor, qPrintable(traces(daemons)));
-    QVERIFY2(survivor->waitForListening(waitMs), qPrintable(survivor->trace()));
-    for (const auto &daemon : daemons) {
-        if (daemon.get() == survivor)
-            continue;
-        QCOMPARE(daemon->exitStatus(), QProcess::NormalExit);
-        QCOMPARE(daemon->exitCode(), 0);
-        QVERIFY2(!daemon->trace().contains(QStringLiteral("newLocalServer")), qPrintable(daemon->trace()));
+        DaemonProcess *const survivor = waitForSurvivor(daemons);
+        QVERIFY2(survivor, qPrintable(traces(daemons)));
+        QVERIFY2(survivor->waitForListening(waitMs), qPrintable(survivor->trace()));
+        for (const auto &daemon : daemons) {
+            if (daemon.get() == survivor)
+                continue;
+            QCOMPARE(daemon->exitStatus(), QProcess::NormalExit);
+            QCOMPARE(daemon->exitCode(), 0);
+            QVERIFY2(!daemon->trace().contains(QStringLiteral("newLocalServer")), qPrintable(daemon->trace()));
+        }
+        quitSurvivor(env, *survivor);
+        if (QTest::currentTestFailed())
+            return;
     }
-    quitSurvivor(env, *survivor);
 }
 
 void TstSingleInstance::raceWindowHeldOpen_data()

@@ -25,6 +25,11 @@ RawLocalClient::~RawLocalClient()
     close();
 }
 
+bool RawLocalClient::setSendBufferSize(int bytes)
+{
+    return ::setsockopt(mFd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
 bool RawLocalClient::write(const QByteArray &bytes)
 {
     qint64 sent = 0;

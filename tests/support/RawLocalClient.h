@@ -15,6 +15,9 @@ public:
     RawLocalClient &operator=(const RawLocalClient &) = delete;
 
     bool isConnected() const { return mConnected; }
+    // Bounds what the kernel takes ahead of the server's reading, so that one
+    // large write reaches the server in pieces, as through a Windows pipe.
+    bool setSendBufferSize(int bytes);
 
     // Writes until done, or until the server has closed its end (false).
     bool write(const QByteArray &bytes);
