@@ -216,6 +216,8 @@ void TstRobustness::hostileClientsLeaveDaemonWorking()
     QVERIFY(daemon.waitForTrace(QStringLiteral("SingleApplication::newLocalConnection()"), waitMs,
                                 expectedConnections));
     QVERIFY2(!daemon.trace().contains(QLatin1String(secret)), "the proxy password reached the trace");
+    // The 10 MiB message alone is over the limit, and is dropped unread.
+    QCOMPARE(daemon.trace().count(QLatin1String("bytes dropped")), 1);
     // The reports above were traced with the value masked.
     QVERIFY(daemon.trace().contains(QLatin1String("\\\"passWord\\\":\\\"***\\\"")));
 
