@@ -115,7 +115,9 @@ class Daemon:
 
     def quit(self):
         try:
-            send(self.socket, b"quit")
+            # A whole JSON document: the daemon takes it without waiting for
+            # the close, which send() waits for in turn.
+            send(self.socket, b'{"type":"quit"}')
             self.process.wait(10)
         except Exception:
             self.process.kill()

@@ -4,7 +4,9 @@
 
 #include "support/CollectorProcess.h"
 #include "support/DaemonProcess.h"
+#include "support/ProcessWait.h"
 #include "support/ProxyProcess.h"
+#include "support/RawLocalClient.h"
 #include "support/SendTool.h"
 #include "support/StoredReport.h"
 #include "support/TestEnvironment.h"
@@ -14,6 +16,9 @@
 #include <QJsonObject>
 #include <QTest>
 #include <QTextCodec>
+
+#include <chrono>
+#include <thread>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -100,6 +105,18 @@ bool makeStaleSocket(const QString &path)
     return bound && QFile::exists(path);
 }
 
+// The bytes cut at the given offsets.
+QList<QByteArray> piecesOf(const QByteArray &bytes, const QList<int> &cuts)
+{
+    QList<QByteArray> pieces;
+    int from = 0;
+    for (const int to : cuts + QList<int>{bytes.size()}) {
+        pieces << bytes.mid(from, to - from);
+        from = to;
+    }
+    return pieces;
+}
+
 } // namespace
 
 class TstDaemon : public QObject
@@ -112,6 +129,8 @@ private slots:
     void staleSocketFileIsReplaced();
     void dispatch_data();
     void dispatch();
+    void messageInPieces_data();
+    void messageInPieces();
     void chineseText_data();
     void chineseText();
     void passwordNeverTraced_data();
@@ -241,6 +260,126 @@ void TstDaemon::dispatch()
     QCOMPARE(daemon.exitCode(), 0);
     QCOMPARE(daemon.trace().count(QStringLiteral("SingleApplication::newLocalConnection()")), 3);
     QCOMPARE(collector.reports().size(), uploads + 1);
+}
+
+void TstDaemon::messageInPieces_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QList<int>>("cuts");      // where the client's writes split it
+    QTest::addColumn<int>("gapMs");            // between two writes
+    QTest::addColumn<bool>("clientCloses");    // else it waits for the daemon to close
+    QTest::addColumn<QString>("uploaded");     // remarks of the report that goes out
+    QTest::addColumn<bool>("quits");
+    QTest::addColumn<bool>("overLimit");
+    // Connections that each carry the message: a cut that depends on timing
+    // shows in some of them.
+    QTest::addColumn<int>("repeat");
+
+    const auto crash = [](const QString &remarks) { return compact(proxiedCrash(portMark, remarks)); };
+    const QString kb64 = QStringLiteral("64 kB ") + QString(64 * 1024, QLatin1Char('k'));
+    const QString kb150 = QStringLiteral("150 kB ") + QString(150 * 1024, QLatin1Char('m'));
+    QJsonObject overLimit = proxiedCrash(portMark, QString(1024 * 1024, QLatin1Char('o')));
+    overLimit.insert(QStringLiteral("passWord"), QStringLiteral("Pw-over-limit-5e1d"));
+
+    QTest::newRow("two writes back to back")
+        << crash(QStringLiteral("two writes")) << QList<int>{40} << 0 << true
+        << QStringLiteral("two writes") << false << false << 20;
+    QTest::newRow("five writes 150 ms apart, cut inside strings")
+        << crash(QStringLiteral("five writes")) << QList<int>{12, 50, 95, 140} << 150 << true
+        << QStringLiteral("five writes") << false << false << 1;
+    QTest::newRow("one write of 64 kB") << crash(kb64) << QList<int>() << 0 << true << kb64 << false
+                                        << false << 20;
+    QTest::newRow("one write of 150 kB") << crash(kb150) << QList<int>() << 0 << true << kb150 << false
+                                         << false << 20;
+    QTest::newRow("whole report, client waits for the daemon to close")
+        << crash(QStringLiteral("left open")) << QList<int>{60} << 100 << false
+        << QStringLiteral("left open") << false << false << 1;
+    QTest::newRow("cut report, client never closes")
+        << crash(QStringLiteral("never finished")).left(70) << QList<int>() << 0 << false << QString()
+        << false << false << 1;
+    QTest::newRow("report over the limit") << compact(overLimit) << QList<int>() << 0 << true << QString()
+                                           << false << true << 1;
+    QTest::newRow("plain quit in two writes")
+        << QByteArray("quit") << QList<int>{2} << 200 << true << QString() << true << false << 1;
+}
+
+// However a client's writes reach the daemon, it takes the whole message,
+// and a client that never closes holds it no longer than the read window.
+void TstDaemon::messageInPieces()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QList<int>, cuts);
+    QFETCH(int, gapMs);
+    QFETCH(bool, clientCloses);
+    QFETCH(QString, uploaded);
+    QFETCH(bool, quits);
+    QFETCH(bool, overLimit);
+    QFETCH(int, repeat);
+    TestEnvironment env;
+    CollectorProcess collector;
+    QVERIFY(collector.start());
+    message = fillPort(message, collector.port());
+    const QList<QByteArray> pieces = piecesOf(message, cuts);
+
+    DaemonProcess daemon(env.path());
+    QVERIFY(daemon.writeLog(QByteArray("log for the pieces\n")));
+    QVERIFY(daemon.start());
+    QVERIFY(daemon.waitForListening(waitMs));
+
+    const QByteArray socketPath = QFile::encodeName(daemon.socketPath());
+    int connected = 0;
+    int hungUp = 0;
+    QVERIFY(ProcessWait::runBeside([&] {
+        for (int round = 0; round < repeat; ++round) {
+            RawLocalClient client(socketPath);
+            connected += client.isConnected() && client.setSendBufferSize(16 * 1024) ? 1 : 0;
+            // As a main application does, it connects, then makes its
+            // message: the daemon is waiting for data when it comes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (int i = 0; i < pieces.size(); ++i) {
+                if (i > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+                if (!client.write(pieces.at(i)))
+                    break; // the daemon has stopped reading
+            }
+            if (!clientCloses)
+                hungUp += client.waitForHangUp() ? 1 : 0;
+        }
+    }, waitMs));
+    QCOMPARE(connected, repeat);
+    QCOMPARE(hungUp, clientCloses ? 0 : repeat);
+
+    if (quits) {
+        QVERIFY2(daemon.waitForExit(waitMs), qPrintable(daemon.trace()));
+        QCOMPARE(daemon.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(daemon.exitCode(), 0);
+        return;
+    }
+
+    // The reports first: waiting for them also drains the long trace lines
+    // that the daemon writes before it posts.
+    const int uploads = uploaded.isEmpty() ? 0 : repeat;
+    if (uploads > 0) {
+        QVERIFY2(collector.waitForReports(uploads, waitMs), qPrintable(daemon.trace().right(2000)));
+        QVERIFY(collector.reportWithRemarks(uploaded).isValid());
+    }
+    // Connections are taken in order: once the follow-up is stored, the
+    // message above has been dealt with, and it started nothing more.
+    const QString followUp = QStringLiteral("follow-up report");
+    QVERIFY(sendRaw(env, compact(proxiedCrash(collector.port(), followUp))));
+    QVERIFY2(collector.waitForReports(uploads + 1, waitMs), qPrintable(daemon.trace().right(2000)));
+    QVERIFY(collector.reportWithRemarks(followUp).isValid());
+    QCOMPARE(collector.reports().size(), uploads + 1);
+
+    QVERIFY(sendQuit(env));
+    QVERIFY(daemon.waitForExit(waitMs));
+    QCOMPARE(daemon.exitCode(), 0);
+    const QString trace = daemon.trace();
+    QCOMPARE(trace.count(QStringLiteral("SingleApplication::newLocalConnection()")), repeat + 2);
+    // A text over the limit gets one line of its own and no "data:" line.
+    QCOMPARE(trace.count(QStringLiteral("bytes dropped")), overLimit ? repeat : 0);
+    QCOMPARE(trace.count(QStringLiteral("data: ")), (overLimit ? 0 : repeat) + 2);
+    QVERIFY(!trace.contains(QStringLiteral("Pw-over-limit-5e1d")));
 }
 
 void TstDaemon::chineseText_data()

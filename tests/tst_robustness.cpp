@@ -7,6 +7,8 @@
 #include "support/CollectorProcess.h"
 #include "support/DaemonProcess.h"
 #include "support/FaultHttpServer.h"
+#include "support/ProcessWait.h"
+#include "support/RawLocalClient.h"
 #include "support/SendTool.h"
 #include "support/StoredReport.h"
 #include "support/TestEnvironment.h"
@@ -22,12 +24,6 @@
 #include <QWidget>
 
 #include <atomic>
-#include <functional>
-#include <thread>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace {
 
@@ -44,58 +40,6 @@ bool hasSanitizerReport(const QString &trace)
            || trace.contains(QLatin1String("ERROR: LeakSanitizer"))
            || trace.contains(QLatin1String("runtime error:"));
 }
-
-// A blocking connection to the daemon's socket file, bounded by timeouts so
-// that a daemon that stops reading fails the test instead of hanging it.
-class RawClient
-{
-public:
-    explicit RawClient(const QByteArray &path)
-    {
-        mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (mFd < 0)
-            return;
-        const timeval timeout = {30, 0};
-        ::setsockopt(mFd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        qstrncpy(address.sun_path, path.constData(), sizeof address.sun_path);
-        mConnected = ::connect(mFd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    }
-    ~RawClient()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    RawClient(const RawClient &) = delete;
-    RawClient &operator=(const RawClient &) = delete;
-
-    bool isConnected() const { return mConnected; }
-
-    // Writes until done or until the daemon has closed its end.
-    void write(const QByteArray &bytes)
-    {
-        qint64 sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(mFd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            sent += n;
-        }
-    }
-
-    // True when the daemon closes the connection before the receive timeout.
-    bool waitForHangUp()
-    {
-        char byte;
-        return ::recv(mFd, &byte, 1, 0) == 0;
-    }
-
-private:
-    int mFd = -1;
-    bool mConnected = false;
-};
 
 QByteArray randomBytes(QRandomGenerator &random, int maxSize)
 {
@@ -147,21 +91,6 @@ QByteArray nestedCrash(quint16 collectorPort, int depth, const QByteArray &remar
     QByteArray message = crashMessage(collectorPort, remarks);
     message.chop(1);
     return message + ",\"deep\":" + QByteArray(depth, '[') + QByteArray(depth, ']') + "}";
-}
-
-// Runs work on a thread of its own while this thread's event loop keeps
-// reading the daemon's trace pipe, so the daemon never blocks on writing it.
-bool runBeside(const std::function<void()> &work, int timeoutMs)
-{
-    std::atomic<bool> done{false};
-    std::thread thread([&] {
-        work();
-        done = true;
-    });
-    const bool finished = QTest::qWaitFor([&] { return done.load(); }, timeoutMs);
-    // The sockets' own timeouts bound the work, so this join ends.
-    thread.join();
-    return finished;
 }
 
 enum class LogChange { Truncate, Remove, Grow };
@@ -250,20 +179,20 @@ void TstRobustness::hostileClientsLeaveDaemonWorking()
     const QByteArray socketPath = QFile::encodeName(daemon.socketPath());
     std::atomic<int> refused{0};
     std::atomic<bool> silentDropped{false};
-    QVERIFY(runBeside([&] {
+    QVERIFY(ProcessWait::runBeside([&] {
         for (const QByteArray &message : qAsConst(messages)) {
-            RawClient client(socketPath);
+            RawLocalClient client(socketPath);
             if (!client.isConnected())
                 ++refused;
             client.write(message);
         }
         {
             // Writes half a report, then goes.
-            RawClient client(socketPath);
+            RawLocalClient client(socketPath);
             client.write(cutOff.left(cutOff.size() / 2));
         }
         // Connects and never writes: the daemon must give up and hang up.
-        RawClient silent(socketPath);
+        RawLocalClient silent(socketPath);
         silentDropped = silent.isConnected() && silent.waitForHangUp();
     }, 180000));
     QCOMPARE(refused.load(), 0);
@@ -287,6 +216,8 @@ void TstRobustness::hostileClientsLeaveDaemonWorking()
     QVERIFY(daemon.waitForTrace(QStringLiteral("SingleApplication::newLocalConnection()"), waitMs,
                                 expectedConnections));
     QVERIFY2(!daemon.trace().contains(QLatin1String(secret)), "the proxy password reached the trace");
+    // The 10 MiB message alone is over the limit, and is dropped unread.
+    QCOMPARE(daemon.trace().count(QLatin1String("bytes dropped")), 1);
     // The reports above were traced with the value masked.
     QVERIFY(daemon.trace().contains(QLatin1String("\\\"passWord\\\":\\\"***\\\"")));
 

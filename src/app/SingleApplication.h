@@ -3,14 +3,18 @@
 #include <QApplication>
 #include <QString>
 
+#include <memory>
+
 class HttpRequest;
 class QLocalServer;
+class QLockFile;
 class QMainWindow;
 struct ClientMessage;
 
-// The daemon's application object. At construction it probes the local
-// server "PelnoraDaemon": if another daemon answers, isRunning() is true;
-// otherwise it becomes that server and handles each client connection.
+// The daemon's application object. At construction it takes the per-user
+// lock and probes the local server "PelnoraDaemon": if another daemon holds
+// the lock or answers, isRunning() is true; otherwise it becomes that server
+// and handles each client connection.
 class SingleApplication : public QApplication
 {
     Q_OBJECT
@@ -39,10 +43,14 @@ private slots:
 
 private:
     void initLocalConnection();
+    bool probeAnswered();
     void newLocalServer();
+    void stopServing();
 
     bool running = false;
     QLocalServer *localServer = nullptr;
     QString serverName;
     HttpRequest *httpRequest = nullptr;
+    // Held from before the probe until the server has stopped listening.
+    std::unique_ptr<QLockFile> instanceLock;
 };

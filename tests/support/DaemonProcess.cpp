@@ -27,6 +27,11 @@ DaemonProcess::~DaemonProcess()
     stop();
 }
 
+void DaemonProcess::setEnvironmentValue(const QString &name, const QString &value)
+{
+    mExtraEnvironment.insert(name, value);
+}
+
 bool DaemonProcess::start()
 {
     if (!mWorkDir.isValid())
@@ -43,6 +48,7 @@ bool DaemonProcess::start()
     for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                              "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
         environment.remove(QLatin1String(name));
+    environment.insert(mExtraEnvironment);
     mProcess.setProcessEnvironment(environment);
     mProcess.setWorkingDirectory(mWorkDir.path());
     mProcess.setProcessChannelMode(QProcess::ForwardedOutputChannel);
@@ -54,6 +60,11 @@ bool DaemonProcess::start()
 QString DaemonProcess::socketPath() const
 {
     return mTmpDir + QStringLiteral("/PelnoraDaemon");
+}
+
+QString DaemonProcess::lockPath() const
+{
+    return mTmpDir + QStringLiteral("/PelnoraDaemon.lock");
 }
 
 QString DaemonProcess::logPath() const
@@ -128,6 +139,15 @@ void DaemonProcess::stop()
     trace();
 }
 
+void DaemonProcess::kill()
+{
+    if (!isRunning())
+        return;
+    mProcess.kill();
+    mProcess.waitForFinished(startTimeoutMs);
+    trace();
+}
+
 DaemonProcess::FileStamp DaemonProcess::socketStamp() const
 {
     FileStamp stamp;
@@ -140,8 +160,6 @@ DaemonProcess::FileStamp DaemonProcess::socketStamp() const
     return stamp;
 }
 
-// A socket file that was not there, or not the same file, when this daemon
-// started: one left behind by an earlier process does not count.
 bool DaemonProcess::socketIsNew() const
 {
     const FileStamp now = socketStamp();

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -20,9 +21,13 @@ public:
     DaemonProcess(const DaemonProcess &) = delete;
     DaemonProcess &operator=(const DaemonProcess &) = delete;
 
+    // Before start(): one more variable in the daemon's environment.
+    void setEnvironmentValue(const QString &name, const QString &value);
     bool start();
 
     QString socketPath() const;
+    // The per-user lock file of the daemon that owns the server name.
+    QString lockPath() const;
     // Where the daemon finds the main application's log.
     QString logPath() const;
     bool writeLog(const QByteArray &bytes) const;
@@ -30,6 +35,10 @@ public:
     // Waits until this daemon's own server socket file is there; false at the
     // deadline or when the process ends first.
     bool waitForListening(int timeoutMs);
+    // A socket file at the name that was not there, or not the same file,
+    // when this daemon started: one left behind by an earlier process does
+    // not count.
+    bool socketIsNew() const;
     bool waitForExit(int timeoutMs);
     bool isRunning() const;
     int exitCode() const;
@@ -40,6 +49,8 @@ public:
     // Waits until the trace holds the text (at least `count` times).
     bool waitForTrace(const QString &text, int timeoutMs, int count = 1);
     void stop();
+    // Ends it at once, as a crash would: nothing of its own clean-up runs.
+    void kill();
 
 private:
     struct FileStamp
@@ -49,10 +60,10 @@ private:
         qint64 changedNs = 0;
     };
     FileStamp socketStamp() const;
-    bool socketIsNew() const;
 
     QString mTmpDir;
     QTemporaryDir mWorkDir;
+    QProcessEnvironment mExtraEnvironment;
     QProcess mProcess;
     QByteArray mTrace;
     FileStamp mStampAtStart;

@@ -2,6 +2,9 @@
 
 #include <QTest>
 
+#include <atomic>
+#include <thread>
+
 bool ProcessWait::poll(const QDeadlineTimer &deadline, const std::function<bool()> &condition)
 {
     while (!condition()) {
@@ -31,4 +34,16 @@ void ProcessWait::stop(QProcess &process, int graceMs)
         process.kill();
         process.waitForFinished(graceMs);
     }
+}
+
+bool ProcessWait::runBeside(const std::function<void()> &work, int timeoutMs)
+{
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+        work();
+        done = true;
+    });
+    const bool finished = QTest::qWaitFor([&] { return done.load(); }, timeoutMs);
+    thread.join();
+    return finished;
 }
