@@ -3,10 +3,13 @@
 // instance. Each role gets the process's one shared HttpRequest.
 #include "app/SingleApplication.h"
 #include "support/DaemonProcess.h"
+#include "support/SendTool.h"
 #include "support/TestEnvironment.h"
 #include "util/HttpRequest.h"
 
 #include <QLocalSocket>
+#include <QProcess>
+#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -18,6 +21,7 @@ class tst_SingleApplication : public QObject
 private slots:
     void firstInstanceListens();
     void secondInstanceStartsNoServer();
+    void quitTakenBeforeEventLoopEndsIt();
 
 private:
     static std::unique_ptr<SingleApplication> makeApplication();
@@ -58,6 +62,29 @@ void tst_SingleApplication::secondInstanceStartsNoServer()
     QCOMPARE(app->sharedHttpRequest(), before);
     QVERIFY(daemon.waitForTrace(QStringLiteral("data: \"\""), 15000));
     QVERIFY(daemon.isRunning());
+}
+
+// Start-up handles events before the event loop runs (making the window
+// does). A quit message taken then must still end the loop once it runs.
+void tst_SingleApplication::quitTakenBeforeEventLoopEndsIt()
+{
+    TestEnvironment env;
+    const std::unique_ptr<SingleApplication> app = makeApplication();
+    QVERIFY(!app->isRunning());
+
+    QProcess sender;
+    SendTool::start(sender, env.path(), {QStringLiteral("quit")});
+    // pelnora-send ends once the daemon has read the message and closed the
+    // connection; events are handled meanwhile, but no event loop runs.
+    QDeadlineTimer deadline(15000);
+    while (sender.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        QCoreApplication::processEvents();
+        sender.waitForFinished(10);
+    }
+    QCOMPARE(sender.exitCode(), 0);
+
+    QTimer::singleShot(5000, app.get(), [&app] { app->exit(1); }); // the quit was lost
+    QCOMPARE(app->exec(), 0);
 }
 
 // No QTEST_MAIN: each test makes its own application object.
