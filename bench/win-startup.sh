@@ -43,5 +43,5 @@ for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; d
 python3 - "$build/startup.txt" <<'PY'
 import re, sys
 medians = [float(m) for m in re.findall(r"median ([0-9.]+) ms", open(sys.argv[1]).read())]
-print(f"start-up until the pipe exists, daemon / bare: {medians[0] / medians[1]:.3f}")
+print(f"start-up until the pipe accepts, daemon / bare: {medians[0] / medians[1]:.3f}")
 PY
