@@ -25,6 +25,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 namespace {
 
 const int waitMs = 20000;
@@ -75,8 +79,16 @@ QByteArray compact(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+// The one TEMP folder of this test run, as a user has one: the daemons'
+// lock lives there.
+QString userTemp()
+{
+    static QTemporaryDir dir;
+    return dir.path();
+}
+
 // The daemon and a stand-in Pelnora.exe copied into a folder of their own,
-// started with their own TEMP, with the trace on standard error.
+// started with the run's TEMP, with the trace on standard error.
 class WindowsDaemon
 {
 public:
@@ -85,8 +97,7 @@ public:
         const QString exe = mDir.filePath(QStringLiteral("PelnoraDaemon.exe"));
         mValid = mDir.isValid() && QFile::copy(QStringLiteral(PELNORA_DAEMON_EXE), exe)
                  && QFile::copy(QStringLiteral(PELNORA_STUB_EXE),
-                                mDir.filePath(QStringLiteral("Pelnora.exe")))
-                 && QDir(mDir.path()).mkpath(QStringLiteral("temp"));
+                                mDir.filePath(QStringLiteral("Pelnora.exe")));
     }
     ~WindowsDaemon() { ProcessWait::stop(mProcess); }
 
@@ -99,7 +110,7 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         // Under Windows Qt traces to the debugger output; this puts it on stderr.
         env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-        const QString temp = QDir::toNativeSeparators(mDir.filePath(QStringLiteral("temp")));
+        const QString temp = QDir::toNativeSeparators(userTemp());
         env.insert(QStringLiteral("TEMP"), temp);
         env.insert(QStringLiteral("TMP"), temp);
         mProcess.setProcessEnvironment(env);
@@ -261,6 +272,7 @@ private slots:
     void initTestCase();
     void init();
     void secondStartExitsOverNamedPipe();
+    void simultaneousStartsLeaveOne();
     void uploads_data();
     void uploads();
     void ansiCodePage_data();
@@ -329,6 +341,36 @@ void TstWindowsDaemon::secondStartExitsOverNamedPipe()
     QVERIFY(first.process().waitForFinished(waitMs));
     QCOMPARE(first.process().exitCode(), 0);
     QVERIFY(!pipeExists());
+}
+
+// Several launches at the same moment: one daemon owns the pipe, the others
+// end with 0, and a quit leaves none.
+void TstWindowsDaemon::simultaneousStartsLeaveOne()
+{
+    std::vector<std::unique_ptr<WindowsDaemon>> daemons;
+    for (int i = 0; i < 6; ++i) {
+        daemons.push_back(std::make_unique<WindowsDaemon>());
+        QVERIFY(daemons.back()->isValid());
+    }
+    for (const auto &daemon : daemons)
+        QVERIFY(daemon->start());
+
+    auto running = [&] {
+        return std::count_if(daemons.begin(), daemons.end(), [](const auto &daemon) {
+            return daemon->process().state() != QProcess::NotRunning;
+        });
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(running(), 1, waitMs);
+    for (const auto &daemon : daemons) {
+        if (daemon->process().state() == QProcess::NotRunning)
+            QCOMPARE(daemon->process().exitCode(), 0);
+    }
+    QVERIFY(pipeExists());
+    QVERIFY(send(QByteArrayLiteral("{\"type\":\"quit\"}")));
+    QTRY_COMPARE_WITH_TIMEOUT(running(), 0, waitMs);
+    for (const auto &daemon : daemons)
+        QCOMPARE(daemon->process().exitCode(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!pipeExists(), waitMs);
 }
 
 void TstWindowsDaemon::uploads_data()
