@@ -24,7 +24,8 @@
 // survives is caught wherever it lands. So that every * in the masked text
 // comes from a mask, the check runs on the text with * spelled +, which
 // means nothing to JSON. Last, the password the upload would use appears in
-// the masked text neither as it stands nor JSON-escaped.
+// the masked text neither as it stands nor JSON-escaped (unless it holds a *,
+// which the masks themselves may spell).
 
 #include "app/SingleApplication.h"
 #include "report/ClientMessage.h"
@@ -315,12 +316,46 @@ void checkPasswordsHidden(const QString &text)
             text, masked);
 }
 
+// How deep arrays and objects nest, brackets inside strings left out.
+int nestingDepth(const QString &text)
+{
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (inString) {
+            if (c == QLatin1Char('\\'))
+                ++i;
+            else if (c == QLatin1Char('"'))
+                inString = false;
+        } else if (c == QLatin1Char('"')) {
+            inString = true;
+        } else if (c == QLatin1Char('[') || c == QLatin1Char('{')) {
+            deepest = qMax(deepest, ++depth);
+        } else if (c == QLatin1Char(']') || c == QLatin1Char('}')) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// Qt's parser recurses with each level; past this depth the stack of its
+// known leak (see tests/sanitizer/lsan.supp) no longer reaches the frame that
+// the suppression names, even with run.sh's malloc_context_size. Deeper
+// texts are tst_robustness's business.
+const int deepestParsed = 100;
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
     const QString text = ClientMessage::decode(bytes);
+    if (nestingDepth(text) > deepestParsed) {
+        checkRequest(text, QString());
+        return 0;
+    }
     const QString masked = ClientMessage::maskedForTrace(text);
 
     checkRequest(text, masked);
