@@ -1,7 +1,7 @@
 #include "app/SingleApplication.h"
-#include "app/TraceMask.h"
 #include "report/ClientMessage.h"
 
+#include <QTextCodec>
 #include <QtTest>
 
 namespace {
@@ -66,8 +66,10 @@ private slots:
     void emptyRecordStaysEmptyForEmptyObject();
     void request_data();
     void request();
-    void maskPassword_data();
-    void maskPassword();
+    void decode_data();
+    void decode();
+    void maskedForTrace_data();
+    void maskedForTrace();
 };
 
 void tst_ClientMessage::parse_data()
@@ -146,7 +148,7 @@ void tst_ClientMessage::emptyRecordStaysEmptyForEmptyObject()
 
 void tst_ClientMessage::request_data()
 {
-    using Request = SingleApplication::Request;
+    using Request = ClientMessage::Request;
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("request");
     QTest::newRow("crash report") << QStringLiteral("{\"type\":\"crash\"}") << int(Request::CrashReport);
@@ -165,10 +167,59 @@ void tst_ClientMessage::request()
 {
     QFETCH(QString, text);
     QFETCH(int, request);
-    QCOMPARE(int(SingleApplication::requestFor(text)), request);
+    QCOMPARE(int(ClientMessage::requestFor(text)), request);
 }
 
-void tst_ClientMessage::maskPassword_data()
+void tst_ClientMessage::decode_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+
+    // UTF-8 bytes that the code page reads as Latin-1 would.
+    const QString chinese = QStringLiteral("{\"remarks\":\"中崩\"}");
+    const QByteArray utf8 = chinese.toUtf8();
+    QByteArray utf16le;
+    QByteArray utf16be;
+    QByteArray utf32le;
+    for (const QChar c : chinese) {
+        const char low = char(c.unicode() & 0xFF);
+        const char high = char(c.unicode() >> 8);
+        utf16le += low;
+        utf16le += high;
+        utf16be += high;
+        utf16be += low;
+        utf32le += low;
+        utf32le += high;
+        utf32le += QByteArray(2, '\0');
+    }
+
+    QTest::newRow("ASCII") << QByteArray("{\"type\":\"quit\"}") << QStringLiteral("{\"type\":\"quit\"}");
+    QTest::newRow("UTF-8 without a mark: the code page")
+        << utf8 << QString::fromLatin1("{\"remarks\":\"\xE4\xB8\xAD\xE5\xB4\xA9\"}");
+    QTest::newRow("UTF-8 mark") << QByteArray("\xEF\xBB\xBF") + utf8 << chinese;
+    QTest::newRow("UTF-16LE mark") << QByteArray("\xFF\xFE") + utf16le << chinese;
+    QTest::newRow("UTF-16BE mark") << QByteArray("\xFE\xFF") + utf16be << chinese;
+    QTest::newRow("UTF-32LE mark") << QByteArray("\xFF\xFE\0\0", 4) + utf32le << chinese;
+    QTest::newRow("mark alone") << QByteArray("\xEF\xBB\xBF") << QString();
+    QTest::newRow("nothing") << QByteArray() << QString();
+}
+
+// Decoded as on a Windows machine with a Western code page, where UTF-8
+// without a mark comes out garbled.
+void tst_ClientMessage::decode()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QTextCodec *const codePage = QTextCodec::codecForName("windows-1252");
+    QVERIFY(codePage);
+    QTextCodec *const saved = QTextCodec::codecForLocale();
+    QTextCodec::setCodecForLocale(codePage);
+    const QString decoded = ClientMessage::decode(bytes);
+    QTextCodec::setCodecForLocale(saved);
+    QCOMPARE(decoded, text);
+}
+
+void tst_ClientMessage::maskedForTrace_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("masked");
@@ -188,6 +239,7 @@ void tst_ClientMessage::maskPassword_data()
     row("Chinese password", R"({"passWord":"密码很长"})", R"({"passWord":"***"})");
     row("empty password", R"({"passWord":""})", R"({"passWord":"***"})");
     row("number value", R"({"passWord":12345,"host":"h"})", R"({"passWord":***,"host":"h"})");
+    row("literal values", R"({"passWord":true,"x":{"passWord":null}})", R"({"passWord":***,"x":{"passWord":***}})");
     row("cut inside the value", R"({"type":"crash","passWord":"s3cr)", R"({"type":"crash","passWord":"***)");
     row("cut after the colon", R"({"passWord": )", R"({"passWord": )");
     row("trailing garbage", R"({"passWord":"s3cret"} tail "passWord":"again")",
@@ -201,13 +253,49 @@ void tst_ClientMessage::maskPassword_data()
     row("no password", R"({"type":"crash","host":"h"})", R"({"type":"crash","host":"h"})");
     row("empty text", "", "");
     row("lone quote", "\"", "\"");
+
+    // Values that are not strings go whole, however they are spelled inside,
+    // and the scan goes on after them reading quotes the right way round.
+    row("array holding a password with a space, in another key's object",
+        R"({"type":"crash","proxyType":"1","host":"127.0.0.1","port":"18182","userName":"u","realm":{"passWord":["a b"]},"passWord":"S3CRET-nested"})",
+        R"({"type":"crash","proxyType":"1","host":"127.0.0.1","port":"18182","userName":"u","realm":{"passWord":***},"passWord":"***"})");
+    row("duplicate keys, the first an array", R"({"passWord":["x y"],"passWord":"S3CRET-dup"})",
+        R"({"passWord":***,"passWord":"***"})");
+    row("object value with spaces", R"({"passWord":{"a":"b c","d":["e }"]},"passWord":"S3CRET-obj"})",
+        R"({"passWord":***,"passWord":"***"})");
+    row("brackets and quotes inside the array's strings", R"({"passWord":["a]\"b}", "[{\\"],"x":"y"})",
+        R"({"passWord":***,"x":"y"})");
+    row("number with a space after it", R"({"passWord":1 ,"passWord":"S3CRET-num"})",
+        R"({"passWord":*** ,"passWord":"***"})");
+    row("escaped key before an array", R"({"pass\u0057ord":["a b"],"passWord":"S3CRET-esc"})",
+        R"({"pass\u0057ord":***,"passWord":"***"})");
+    row("nested at any depth", R"([{"x":[{"passWord":"deep-pw"}]},{"passWord":"second-pw"}])",
+        R"([{"x":[{"passWord":"***"}]},{"passWord":"***"}])");
+    row("cut inside an array", R"({"passWord":["a b", "c)", R"({"passWord":***)");
+    row("cut inside a nested object", R"({"passWord":{"k":{"x":"y)", R"({"passWord":***)");
+    row("a value that is a key itself", R"({"passWord":"passWord":"S3CRET-kv"})",
+        R"({"passWord":"***":"***"})");
+    row("brackets of the wrong kind still nest", R"({"passWord":["a b"},"host":"h"})",
+        R"({"passWord":***,"host":"h"})");
+
+    // The password the upload would use is hidden wherever else it stands.
+    row("password repeated in another field", R"({"passWord":"S3CRET","remarks":"was S3CRET"})",
+        R"({"passWord":"***","remarks":"was ***"})");
+    row("password repeated JSON-escaped", R"({"passWord":"a\"Q1","remarks":"was a\"Q1"})",
+        R"({"passWord":"***","remarks":"was ***"})");
+    row("password given with escapes, repeated plainly", R"({"passWord":"\u0053ecret1","remarks":"Secret1"})",
+        R"({"passWord":"***","remarks":"***"})");
+    row("only the password in use", R"({"passWord":"first","passWord":"second","remarks":"first second"})",
+        R"({"passWord":"***","passWord":"***","remarks":"first ***"})");
+    row("a short password goes everywhere", R"({"passWord":"a","type":"crash"})",
+        R"({"p***ssWord":"***","type":"cr***sh"})");
 }
 
-void tst_ClientMessage::maskPassword()
+void tst_ClientMessage::maskedForTrace()
 {
     QFETCH(QString, text);
     QFETCH(QString, masked);
-    QCOMPARE(TraceMask::maskPassword(text), masked);
+    QCOMPARE(ClientMessage::maskedForTrace(text), masked);
 }
 
 QTEST_APPLESS_MAIN(tst_ClientMessage)

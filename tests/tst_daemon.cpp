@@ -135,6 +135,8 @@ private slots:
     void chineseText();
     void passwordNeverTraced_data();
     void passwordNeverTraced();
+    void usedProxyPasswordNeverTraced_data();
+    void usedProxyPasswordNeverTraced();
     void endToEnd();
     void crashThroughAuthenticatingProxy_data();
     void crashThroughAuthenticatingProxy();
@@ -481,6 +483,54 @@ void TstDaemon::passwordNeverTraced()
         QVERIFY2(!trace.contains(secret), qPrintable(trace));
     for (const QString &text : visible)
         QVERIFY2(trace.contains(text), qPrintable(text + QStringLiteral(" missing in\n") + trace));
+}
+
+void TstDaemon::usedProxyPasswordNeverTraced_data()
+{
+    QTest::addColumn<QByteArray>("message"); // PORT stands for the proxy's port
+    QTest::addColumn<QString>("visible");    // the trace shows the masked text
+
+    const QByteArray head = R"({"type":"crash","proxyType":"1","host":"127.0.0.1","port":"PORT","userName":"u",)";
+    QTest::newRow("array with a space under another key")
+        << head + R"("realm":{"passWord":["a b"]},"passWord":"S3CRET-nested"})"
+        << QStringLiteral(R"(\"realm\":{\"passWord\":***},\"passWord\":\"***\"})");
+    QTest::newRow("duplicate key, the first an array")
+        << head + R"("passWord":["x y"],"passWord":"S3CRET-nested"})"
+        << QStringLiteral(R"(\"passWord\":***,\"passWord\":\"***\"})");
+    QTest::newRow("duplicate key, the first an object with spaces")
+        << head + R"("passWord":{"a":"b c","d":"e f"},"passWord":"S3CRET-nested"})"
+        << QStringLiteral(R"(\"passWord\":***,\"passWord\":\"***\"})");
+    QTest::newRow("duplicate key, the first escaped and an array")
+        << head + R"("pass\u0057ord":["a b"],"passWord":"S3CRET-nested"})"
+        << QStringLiteral(R"(\"pass\\u0057ord\":***,\"passWord\":\"***\"})");
+}
+
+// The proxy only lets the upload through with the password it was given, so
+// an upload proves which value the daemon used; that value must not be traced.
+void TstDaemon::usedProxyPasswordNeverTraced()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QString, visible);
+    const QString password = QStringLiteral("S3CRET-nested");
+    TestEnvironment env;
+    CollectorProcess collector;
+    QVERIFY(collector.start());
+    ProxyProcess proxy;
+    QVERIFY(proxy.startTinyproxy(QStringLiteral("u"), password, collector.port()));
+    DaemonProcess daemon(env.path());
+    QVERIFY(daemon.writeLog(QByteArray("proxied log\n")));
+    QVERIFY(daemon.start());
+    QVERIFY(daemon.waitForListening(waitMs));
+
+    QVERIFY(sendRaw(env, message.replace("PORT", QByteArray::number(proxy.port()))));
+    QVERIFY2(collector.waitForReports(1, waitMs), qPrintable(proxy.log() + daemon.trace()));
+    QVERIFY(sendQuit(env));
+    QVERIFY(daemon.waitForExit(waitMs));
+    QCOMPARE(daemon.exitCode(), 0);
+
+    const QString trace = daemon.trace();
+    QVERIFY2(!trace.contains(password), qPrintable(trace));
+    QVERIFY2(trace.contains(visible), qPrintable(visible + QStringLiteral(" missing in\n") + trace));
 }
 
 void TstDaemon::endToEnd()

@@ -1,11 +1,9 @@
 #include "app/ClientConnection.h"
 
 #include "app/JsonEndScanner.h"
+#include "report/ClientMessage.h"
 
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QLocalSocket>
-#include <QTextStream>
 
 ClientConnection::Message ClientConnection::read(QLocalSocket &socket, const QDeadlineTimer &deadline)
 {
@@ -53,14 +51,9 @@ ClientConnection::Message ClientConnection::read(QLocalSocket &socket, const QDe
     }
 }
 
+// The text as the dispatch will decode it, well-formed for the parser.
 bool ClientConnection::isCompleteDocument(const QByteArray &bytes)
 {
-    QString text;
-    {
-        QTextStream stream(bytes);
-        text = stream.readAll();
-    }
-    QJsonParseError error;
-    QJsonDocument::fromJson(text.toUtf8(), &error);
-    return error.error == QJsonParseError::NoError;
+    ClientMessage message;
+    return ClientMessage::parse(ClientMessage::decode(bytes), message);
 }

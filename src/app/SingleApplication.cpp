@@ -1,7 +1,6 @@
 #include "app/SingleApplication.h"
 
 #include "app/ClientConnection.h"
-#include "app/TraceMask.h"
 #include "report/ClientMessage.h"
 #include "report/CrashUpload.h"
 #include "util/HttpRequest.h"
@@ -9,9 +8,6 @@
 #include <QDebug>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
@@ -154,16 +150,12 @@ void SingleApplication::newLocalConnection()
         qDebug() << "message longer than" << ClientConnection::maxMessageBytes << "bytes dropped" << Qt::endl;
         return;
     }
-    QString text;
-    {
-        // Locale code page, unless a byte-order mark names another encoding.
-        QTextStream stream(received.bytes);
-        text = stream.readAll();
-    }
-    qDebug() << "data:" << TraceMask::maskPassword(text) << Qt::endl;
+    const QString text = ClientMessage::decode(received.bytes);
+    qDebug() << "data:" << ClientMessage::maskedForTrace(text) << Qt::endl;
     socket.reset();
 
-    switch (requestFor(text)) {
+    using Request = ClientMessage::Request;
+    switch (ClientMessage::requestFor(text)) {
     case Request::CrashReport: {
         ClientMessage message;
         if (!parseClientMessage(text, message))
@@ -181,44 +173,7 @@ void SingleApplication::newLocalConnection()
     }
 }
 
-SingleApplication::Request SingleApplication::requestFor(const QString &text)
-{
-    if (text.contains(QLatin1String("crash")))
-        return Request::CrashReport;
-    if (text.contains(QLatin1String("quit")))
-        return Request::Quit;
-    return Request::Ignore;
-}
-
 bool SingleApplication::parseClientMessage(QString text, ClientMessage &message)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError)
-        return false;
-    if (!document.isObject())
-        return true;
-
-    static const std::pair<QLatin1String, QString ClientMessage::*> fields[] = {
-        {QLatin1String("type"), &ClientMessage::type},
-        {QLatin1String("osVersion"), &ClientMessage::osVersion},
-        {QLatin1String("clientVersion"), &ClientMessage::clientVersion},
-        {QLatin1String("proxyType"), &ClientMessage::proxyType},
-        {QLatin1String("host"), &ClientMessage::host},
-        {QLatin1String("port"), &ClientMessage::port},
-        {QLatin1String("userName"), &ClientMessage::userName},
-        {QLatin1String("passWord"), &ClientMessage::passWord},
-        {QLatin1String("realm"), &ClientMessage::realm},
-        {QLatin1String("dongleID"), &ClientMessage::dongleID},
-        {QLatin1String("remoteID"), &ClientMessage::remoteID},
-        {QLatin1String("customerCode"), &ClientMessage::customerCode},
-        {QLatin1String("remarks"), &ClientMessage::remarks},
-    };
-    const QJsonObject object = document.object();
-    for (const auto &[key, field] : fields) {
-        const auto value = object.constFind(key);
-        if (value != object.constEnd())
-            message.*field = value->toString();
-    }
-    return true;
+    return ClientMessage::parse(text, message);
 }

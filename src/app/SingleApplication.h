@@ -20,9 +20,6 @@ class SingleApplication : public QApplication
     Q_OBJECT
 
 public:
-    // What a client's text asks for; decided on the raw text alone.
-    enum class Request { Ignore, CrashReport, Quit };
-
     SingleApplication(int &argc, char **argv);
     ~SingleApplication() override;
 
@@ -30,10 +27,8 @@ public:
     // The process's shared HttpRequest, obtained at construction in every role.
     HttpRequest *sharedHttpRequest() const { return httpRequest; }
 
-    // Fills message from a JSON object of string values. False when the text
-    // is not well-formed JSON; message is then untouched.
+    // ClientMessage::parse under the name that callers know.
     static bool parseClientMessage(QString text, ClientMessage &message);
-    static Request requestFor(const QString &text);
 
     // The notice window, set by main(); not owned.
     QMainWindow *mainWindow = nullptr;
