@@ -55,18 +55,6 @@ QByteArray utf32le(const QString &text)
 // an opening brace or a backslash, to anything that reads single bytes.
 const QString trickyText = QStringLiteral("{\"remarks\":\"\u7B22\u5C22\u7B22\",\"type\":\"crash\"}");
 
-QList<QByteArray> split(const QByteArray &bytes, QList<int> at)
-{
-    QList<QByteArray> pieces;
-    int from = 0;
-    at << bytes.size();
-    for (const int to : qAsConst(at)) {
-        pieces << bytes.mid(from, to - from);
-        from = to;
-    }
-    return pieces;
-}
-
 } // namespace
 
 class TstClientConnection : public QObject
@@ -144,6 +132,7 @@ void TstClientConnection::scanner()
 
 void TstClientConnection::read_data()
 {
+    const auto split = &RawLocalClient::piecesOf;
     QTest::addColumn<QList<QByteArray>>("pieces");
     QTest::addColumn<int>("gapMs");        // between two pieces
     QTest::addColumn<bool>("clientCloses"); // else it waits for the daemon to close

@@ -105,18 +105,6 @@ bool makeStaleSocket(const QString &path)
     return bound && QFile::exists(path);
 }
 
-// The bytes cut at the given offsets.
-QList<QByteArray> piecesOf(const QByteArray &bytes, const QList<int> &cuts)
-{
-    QList<QByteArray> pieces;
-    int from = 0;
-    for (const int to : cuts + QList<int>{bytes.size()}) {
-        pieces << bytes.mid(from, to - from);
-        from = to;
-    }
-    return pieces;
-}
-
 } // namespace
 
 class TstDaemon : public QObject
@@ -321,7 +309,7 @@ void TstDaemon::messageInPieces()
     CollectorProcess collector;
     QVERIFY(collector.start());
     message = fillPort(message, collector.port());
-    const QList<QByteArray> pieces = piecesOf(message, cuts);
+    const QList<QByteArray> pieces = RawLocalClient::piecesOf(message, cuts);
 
     DaemonProcess daemon(env.path());
     QVERIFY(daemon.writeLog(QByteArray("log for the pieces\n")));

@@ -57,3 +57,14 @@ void RawLocalClient::close()
     mFd = -1;
     mConnected = false;
 }
+
+QList<QByteArray> RawLocalClient::piecesOf(const QByteArray &bytes, const QList<int> &cuts)
+{
+    QList<QByteArray> pieces;
+    int from = 0;
+    for (const int to : cuts + QList<int>{bytes.size()}) {
+        pieces << bytes.mid(from, to - from);
+        from = to;
+    }
+    return pieces;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 
 // A plain blocking client on a Unix socket path, as a main application
 // written without Qt might be. Send and receive timeouts bound every call,
@@ -13,6 +14,9 @@ public:
     ~RawLocalClient();
     RawLocalClient(const RawLocalClient &) = delete;
     RawLocalClient &operator=(const RawLocalClient &) = delete;
+
+    // The bytes cut at the given offsets, for writing in pieces.
+    static QList<QByteArray> piecesOf(const QByteArray &bytes, const QList<int> &cuts);
 
     bool isConnected() const { return mConnected; }
     // Bounds what the kernel takes ahead of the server's reading, so that one
