@@ -82,6 +82,9 @@ void tst_SingleApplication::quitTakenBeforeEventLoopEndsIt()
         sender.waitForFinished(10);
     }
     QCOMPARE(sender.exitCode(), 0);
+    // Start-up goes on handling events for a while.
+    for (int round = 0; round < 5; ++round)
+        QCoreApplication::processEvents();
 
     QTimer::singleShot(5000, app.get(), [&app] { app->exit(1); }); // the quit was lost
     QCOMPARE(app->exec(), 0);

@@ -13,6 +13,7 @@
 #include <QLockFile>
 #include <QMainWindow>
 #include <QTextStream>
+#include <QThread>
 
 #include <memory>
 
@@ -164,9 +165,7 @@ void SingleApplication::newLocalConnection()
         return;
     }
     case Request::Quit:
-        // Queued: a quit that start-up takes while it still handles events,
-        // before the event loop runs, would otherwise be lost.
-        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        quitOnceLoopRuns();
         return;
     case Request::Ignore:
         return;
@@ -176,4 +175,16 @@ void SingleApplication::newLocalConnection()
 bool SingleApplication::parseClientMessage(QString text, ClientMessage &message)
 {
     return ClientMessage::parse(text, message);
+}
+
+// Start-up handles events before the event loop runs (making the window
+// does, on Windows). QCoreApplication::quit() then reaches no loop and is
+// forgotten, so until a loop runs the request is passed on to the next
+// round of event handling.
+void SingleApplication::quitOnceLoopRuns()
+{
+    if (QThread::currentThread()->loopLevel() > 0)
+        QCoreApplication::quit();
+    else
+        QMetaObject::invokeMethod(qApp, &SingleApplication::quitOnceLoopRuns, Qt::QueuedConnection);
 }

@@ -39,6 +39,7 @@ private slots:
 private:
     void initLocalConnection();
     bool probeAnswered();
+    static void quitOnceLoopRuns();
     void newLocalServer();
     void stopServing();
 
