@@ -52,8 +52,19 @@ void require(bool condition, const char *what, const QString &text, const QStrin
 {
     if (condition)
         return;
-    std::fprintf(stderr, "broken: %s\ntext:   %s\nmasked: %s\n%s\n", what, text.toUtf8().constData(),
-                 masked.toUtf8().constData(), detail.toUtf8().constData());
+    // Escaped, so that a zero or control character does not hide the rest.
+    auto shown = [](const QString &value) {
+        QString escaped;
+        for (const QChar c : value) {
+            if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+                escaped += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+            else
+                escaped += c;
+        }
+        return escaped.toUtf8();
+    };
+    std::fprintf(stderr, "broken: %s\ntext:   %s\nmasked: %s\n%s\n", what, shown(text).constData(),
+                 shown(masked).constData(), shown(detail).constData());
     std::abort();
 }
 
@@ -166,6 +177,17 @@ private:
         return document.isArray() ? document.array().at(0).toString() : QString();
     }
 
+    // A key as a lookup compares it. Qt's reading of a string drops a
+    // leading raw U+FEFF, but the key it stores keeps it, so that
+    // "\uFEFF(raw)passWord" is not the key the parser finds.
+    QString decodedKey(const Literal &literal) const
+    {
+        const QString key = decoded(literal);
+        const bool leadingMark = literal.begin + 1 < mText.size()
+                                 && mText.at(literal.begin + 1) == QChar(0xFEFF);
+        return leadingMark ? QChar(0xFEFF) + key : key;
+    }
+
     int skipJsonSpace(int i) const
     {
         while (i < mText.size() && isJsonSpace(mText.at(i)))
@@ -183,7 +205,7 @@ private:
     {
         // Eight characters take 8 to 48 in a literal (\uXXXX each at most).
         const int length = key.end - key.begin - 2;
-        if (length < 8 || length > 48 || decoded(key) != passwordKey)
+        if (length < 8 || length > 48 || decodedKey(key) != passwordKey)
             return;
         int value = skipJsonSpace(key.end);
         if (value >= mText.size() || mText.at(value) != QLatin1Char(':'))
@@ -250,8 +272,11 @@ void collectPasswords(const QJsonValue &value, QStringList &passwords)
             collectPasswords(item, passwords);
     } else if (value.isObject()) {
         const QJsonObject object = value.toObject();
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            if (it.key() == passwordKey)
+        // The entry a lookup of "passWord" finds, as the parser's: it.key()
+        // also names "\uFEFF(raw)passWord" so, which no lookup finds.
+        const auto password = object.constFind(passwordKey);
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            if (it == password)
                 collectStrings(it.value(), passwords);
             collectPasswords(it.value(), passwords);
         }
