@@ -59,6 +59,30 @@ void reportReply(QNetworkReply *reply, const HttpRequest::SuccessHandler &onSucc
         onSuccess(reply->readAll());
 }
 
+enum class TimerRelease { BeforeCallback, AfterCallback };
+
+// The completion handler of a get() or post(), unless the time-out has ended
+// the request first. The timer is stopped before the callback either way, so
+// that an event loop run by the callback cannot time out a request that has
+// already ended.
+void finishRequest(AsyncRequest &request, QNetworkReply *reply,
+                   const HttpRequest::SuccessHandler &onSuccess,
+                   const HttpRequest::ErrorHandler &onError, TimerRelease release)
+{
+    if (request.ended)
+        return;
+    request.ended = true;
+    if (release == TimerRelease::BeforeCallback)
+        releaseTimer(request);
+    else if (request.timer)
+        request.timer->stop();
+    reportReply(reply, onSuccess, onError);
+    if (release == TimerRelease::AfterCallback)
+        releaseTimer(request);
+    if (request.reply)
+        request.reply->deleteLater();
+}
+
 // Makes the time-out timer of a get() or post(), not yet started. When it
 // fires first, the request ends there: onTimeout, then the reply is aborted
 // and released, then onError with OperationCanceledError. The abort finishes
@@ -142,13 +166,7 @@ void HttpRequest::get(const QString &url, SuccessHandler onSuccess, int timeoutM
     const auto request = watchTimeout(reply, timeoutMs, onTimeout, onError);
 
     connect(reply, &QNetworkReply::finished, [reply, request, onSuccess, onError]() {
-        if (request->ended)
-            return;
-        request->ended = true;
-        releaseTimer(*request);
-        reportReply(reply, onSuccess, onError);
-        if (request->reply)
-            request->reply->deleteLater();
+        finishRequest(*request, reply, onSuccess, onError, TimerRelease::BeforeCallback);
     });
     connect(manager, &QNetworkAccessManager::finished, manager, &QObject::deleteLater);
     request->timer->start();
@@ -166,18 +184,9 @@ void HttpRequest::post(const QString &url, const QByteArray &body, SuccessHandle
     QNetworkReply *reply = manager->post(mRequest, body);
     const auto request = watchTimeout(reply, timeoutMs, onTimeout, onError);
 
-    // Unlike get(), the timer is released only after the callback; it is
-    // stopped before it all the same, so that an event loop run by the
-    // callback cannot time out a request that has already ended.
+    // Unlike get(), the timer is released only after the callback.
     connect(reply, &QNetworkReply::finished, [reply, request, onSuccess, onError]() {
-        if (request->ended)
-            return;
-        request->ended = true;
-        request->timer->stop();
-        reportReply(reply, onSuccess, onError);
-        releaseTimer(*request);
-        if (request->reply)
-            request->reply->deleteLater();
+        finishRequest(*request, reply, onSuccess, onError, TimerRelease::AfterCallback);
     });
     connect(manager, &QNetworkAccessManager::finished, manager, &QObject::deleteLater);
     request->timer->start();
