@@ -45,6 +45,6 @@ int main(int argc, char *argv[])
     window->hide();
     ShowProbe probe;
     window->installEventFilter(&probe);
-    app.mainWindow = window.get();
+    app.setMainWindow(window.get());
     return app.exec();
 }

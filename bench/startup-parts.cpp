@@ -72,6 +72,6 @@ int main(int argc, char *argv[])
         window = std::make_unique<QMainWindow>();
     window->hide();
     if (single)
-        static_cast<SingleApplication *>(app.get())->mainWindow = window.get();
+        static_cast<SingleApplication *>(app.get())->setMainWindow(window.get());
     return app->exec();
 }

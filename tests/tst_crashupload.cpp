@@ -8,7 +8,6 @@
 
 #include <QDir>
 #include <QHttpMultiPart>
-#include <QMainWindow>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -70,9 +69,8 @@ private slots:
     void logChangingDuringUpload();
     void answerStatus_data();
     void answerStatus();
-    void hangingServerNeverShowsWindow();
-    void eachReportBringsWindowUp();
-    void minimizedWindowIsRestored();
+    void hangingServerNeverEnds();
+    void eachReportEndsOnItsOwn();
     void defaultAddress();
 
     void proxyFor_data();
@@ -92,7 +90,8 @@ private:
 
     std::unique_ptr<TestEnvironment> mEnv;
     std::unique_ptr<HttpCaptureServer> mServer;
-    std::unique_ptr<QMainWindow> mWindow;
+    // Ends that the uploads reported.
+    int mEnded = 0;
     std::unique_ptr<MessageCapture> mTrace;
     QString mOldCurrent;
 };
@@ -109,8 +108,7 @@ void tst_CrashUpload::init()
     mServer = std::make_unique<HttpCaptureServer>();
     QVERIFY(mServer->listen());
     mServer->setResponse(200, "report-stored-7f3a");
-    mWindow = std::make_unique<QMainWindow>();
-    mWindow->resize(200, 100);
+    mEnded = 0;
     mTrace = std::make_unique<MessageCapture>();
 }
 
@@ -118,7 +116,6 @@ void tst_CrashUpload::cleanup()
 {
     mTrace.reset();
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
-    mWindow.reset();
     mServer.reset();
     QDir::setCurrent(mOldCurrent);
     mEnv.reset();
@@ -131,13 +128,13 @@ QUrl tst_CrashUpload::uploadUrl() const
 
 QNetworkAccessManager *tst_CrashUpload::postReport()
 {
-    return CrashUpload::post(reportMessage(), CrashUpload::defaultLogPath(), uploadUrl(), mWindow.get());
+    return CrashUpload::post(reportMessage(), CrashUpload::defaultLogPath(), uploadUrl(), [this] { ++mEnded; });
 }
 
 bool tst_CrashUpload::postAndWaitForRelease(const ClientMessage &message, const QUrl &url)
 {
     QPointer<QNetworkAccessManager> manager =
-        CrashUpload::post(message, CrashUpload::defaultLogPath(), url, mWindow.get());
+        CrashUpload::post(message, CrashUpload::defaultLogPath(), url, [this] { ++mEnded; });
     if (!manager)
         return false;
     QPointer<QHttpMultiPart> body = manager->findChild<QHttpMultiPart *>();
@@ -151,7 +148,7 @@ bool tst_CrashUpload::postAndWaitForRelease(const ClientMessage &message, const 
 void tst_CrashUpload::sendsSevenPartsInOrder()
 {
     QVERIFY(postAndWaitForRelease(reportMessage(), uploadUrl()));
-    QTRY_VERIFY(mWindow->isVisible());
+    QCOMPARE(mEnded, 1);
     QCOMPARE(mServer->requests().size(), 1);
 
     const HttpCaptureServer::Request &request = mServer->requests().first();
@@ -198,24 +195,28 @@ void tst_CrashUpload::missingLogSendsNothing()
 {
     QVERIFY(QFile::remove(CrashUpload::defaultLogPath()));
     QCOMPARE(postReport(), nullptr);
+    const QStringList dropped = mTrace->linesStartingWith(QStringLiteral("report dropped: the log file"));
+    QCOMPARE(dropped.size(), 1);
+    QVERIFY2(dropped.first().contains(QLatin1String("\"C:/Pelnora/Log/PelnoraLog.txt\" does not open:")),
+             qPrintable(dropped.first()));
 
     // A report with a log afterwards is the only one that arrives.
     const QString otherLog = mEnv->path() + QStringLiteral("/other.txt");
     QVERIFY(TestEnvironment::writeFile(otherLog, "second"));
     QPointer<QNetworkAccessManager> manager =
-        CrashUpload::post(reportMessage(), otherLog, uploadUrl(), nullptr);
+        CrashUpload::post(reportMessage(), otherLog, uploadUrl(), [this] { ++mEnded; });
     QVERIFY(manager);
     QTRY_VERIFY(manager.isNull());
     QCOMPARE(mServer->requests().size(), 1);
     QVERIFY(mServer->requests().first().body.contains("\r\n\r\nsecond\r\n"));
-    QVERIFY(!mWindow->isVisible());
+    QCOMPARE(mEnded, 1);
 }
 
 void tst_CrashUpload::closedPortShowsWindow()
 {
     const QUrl closed = TestEnvironment::uploadUrl(TestEnvironment::freeLoopbackPort());
     QVERIFY(postAndWaitForRelease(reportMessage(), closed));
-    QVERIFY(mWindow->isVisible());
+    QCOMPARE(mEnded, 1);
     QVERIFY(mTrace->lines(QtDebugMsg).isEmpty());
 }
 
@@ -246,7 +247,7 @@ void tst_CrashUpload::logChangingDuringUpload()
     log.close();
 
     QTRY_VERIFY(manager.isNull());
-    QVERIFY(mWindow->isVisible());
+    QCOMPARE(mEnded, 1);
     QCOMPARE(mServer->requests().size(), 1);
     const HttpCaptureServer::Request &request = mServer->requests().first();
     QList<MultipartBody::Part> parts;
@@ -275,14 +276,14 @@ void tst_CrashUpload::answerStatus()
     mServer->setResponse(status, "report-stored-7f3a");
     QVERIFY(postAndWaitForRelease(reportMessage(), uploadUrl()));
     QCOMPARE(mServer->requests().size(), 1);
-    QVERIFY(mWindow->isVisible());
+    QCOMPARE(mEnded, 1);
     const QString trace = mTrace->lines(QtDebugMsg).join(QLatin1Char('\n'));
     QCOMPARE(trace.contains(QLatin1String("\"report-stored-7f3a\"")), bodyTraced);
     if (!bodyTraced)
         QVERIFY(trace.isEmpty());
 }
 
-void tst_CrashUpload::hangingServerNeverShowsWindow()
+void tst_CrashUpload::hangingServerNeverEnds()
 {
     mServer->setHang(true);
     QPointer<QNetworkAccessManager> manager = postReport();
@@ -291,43 +292,29 @@ void tst_CrashUpload::hangingServerNeverShowsWindow()
     // The request is complete on the server and no answer comes: no time-out ends it.
     QVERIFY(!received.wait(1500));
     QVERIFY(manager);
-    QVERIFY(!mWindow->isVisible());
+    QCOMPARE(mEnded, 0);
     QVERIFY(mServer->answerOldest());
-    QTRY_VERIFY(mWindow->isVisible());
+    QTRY_COMPARE(mEnded, 1);
     QTRY_VERIFY(manager.isNull());
 }
 
-void tst_CrashUpload::eachReportBringsWindowUp()
+void tst_CrashUpload::eachReportEndsOnItsOwn()
 {
     mServer->setHang(true);
     QPointer<QNetworkAccessManager> first = postReport();
     QPointer<QNetworkAccessManager> second = postReport();
     QVERIFY(first && second && first != second);
     QTRY_COMPARE(mServer->requests().size(), 2);
-    QVERIFY(!mWindow->isVisible());
+    QCOMPARE(mEnded, 0);
 
     QVERIFY(mServer->answerOldest());
-    QTRY_VERIFY(mWindow->isVisible());
+    QTRY_COMPARE(mEnded, 1);
     QTRY_VERIFY(first.isNull() || second.isNull());
     QVERIFY(first || second);
 
-    mWindow->hide();
     QVERIFY(mServer->answerOldest());
-    QTRY_VERIFY(mWindow->isVisible());
+    QTRY_COMPARE(mEnded, 2);
     QTRY_VERIFY(first.isNull() && second.isNull());
-}
-
-void tst_CrashUpload::minimizedWindowIsRestored()
-{
-    mWindow->show();
-    QVERIFY(QTest::qWaitForWindowExposed(mWindow.get()));
-    mWindow->setWindowState(Qt::WindowMinimized);
-    QTRY_VERIFY(mWindow->isMinimized());
-
-    QVERIFY(postAndWaitForRelease(reportMessage(), uploadUrl()));
-    QVERIFY(!mWindow->isMinimized());
-    QVERIFY(mWindow->isVisible());
-    QTRY_VERIFY(mWindow->isActiveWindow());
 }
 
 void tst_CrashUpload::defaultAddress()
@@ -428,7 +415,7 @@ void tst_CrashUpload::proxyWithPassword()
     message.userName = QStringLiteral("crash");
     message.passWord = password;
     QVERIFY(postAndWaitForRelease(message, uploadUrl()));
-    QVERIFY(mWindow->isVisible());
+    QCOMPARE(mEnded, 1);
     QCOMPARE(mServer->requests().size(), arrives ? 1 : 0);
     if (!arrives)
         return;
@@ -491,7 +478,7 @@ void tst_CrashUpload::portOutOfRangeFails()
     // Wraps to nothing rather than to the proxy's port: 65536 + port is read as port 0.
     message.port = QString::number(65536 + proxy.port());
     QVERIFY(postAndWaitForRelease(message, uploadUrl()));
-    QVERIFY(mWindow->isVisible());
+    QCOMPARE(mEnded, 1);
     QCOMPARE(mServer->requests().size(), 0);
 }
 

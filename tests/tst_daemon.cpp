@@ -4,6 +4,7 @@
 
 #include "support/CollectorProcess.h"
 #include "support/DaemonProcess.h"
+#include "support/FaultHttpServer.h"
 #include "support/ProcessWait.h"
 #include "support/ProxyProcess.h"
 #include "support/RawLocalClient.h"
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextCodec>
 
@@ -128,6 +130,8 @@ private slots:
     void endToEnd();
     void crashThroughAuthenticatingProxy_data();
     void crashThroughAuthenticatingProxy();
+    void quitDuringUploadKeepsReport_data();
+    void quitDuringUploadKeepsReport();
 };
 
 void TstDaemon::secondInstanceLeavesFirstRunning()
@@ -615,6 +619,64 @@ void TstDaemon::crashThroughAuthenticatingProxy()
     QVERIFY(sendQuit(env));
     QVERIFY(daemon.waitForExit(waitMs));
     QCOMPARE(daemon.exitCode(), 0);
+}
+
+void TstDaemon::quitDuringUploadKeepsReport_data()
+{
+    QTest::addColumn<bool>("quitMidBody");
+    QTest::newRow("quit while the body is half sent") << true;
+    QTest::newRow("quit right after the report") << false;
+}
+
+// A quit while a report is being sent does not cut it off. The daemon gives
+// up the server name and the lock at once, so that a new one can start and
+// take reports meanwhile, and ends with 0 once its upload has ended.
+void TstDaemon::quitDuringUploadKeepsReport()
+{
+    QFETCH(bool, quitMidBody);
+    TestEnvironment env;
+    QVERIFY(env.isValid());
+    // A slow crash server, reached as the report's HTTP proxy.
+    FaultHttpServer slowServer(FaultHttpServer::Fault::StallMidBody);
+    slowServer.setFaultAfter(1024 * 1024);
+    QVERIFY(slowServer.listen());
+    QSignalSpy stalled(&slowServer, &FaultHttpServer::stalledMidBody);
+
+    DaemonProcess old(env.path());
+    QVERIFY(old.start());
+    QVERIFY(old.waitForListening(waitMs));
+    QByteArray log;
+    for (int line = 0; log.size() < 6 * 1024 * 1024; ++line)
+        log += "log line " + QByteArray::number(line) + " of the crashed application\r\n";
+    QVERIFY(old.writeLog(log));
+    QVERIFY(sendRaw(env, compact(proxiedCrash(slowServer.port(), QStringLiteral("in flight")))));
+    if (quitMidBody)
+        QVERIFY(stalled.wait(waitMs));
+    QVERIFY(sendQuit(env));
+
+    QVERIFY2(ProcessWait::poll(QDeadlineTimer(waitMs), [&] {
+        return !QFile::exists(old.lockPath()) && !QFile::exists(old.socketPath());
+    }), qPrintable(old.trace()));
+    QVERIFY2(old.isRunning(), qPrintable(old.trace()));
+    CollectorProcess collector;
+    QVERIFY(collector.start());
+    DaemonProcess successor(env.path());
+    QVERIFY(successor.start());
+    QVERIFY2(successor.waitForListening(waitMs), qPrintable(successor.trace()));
+    QVERIFY(successor.writeLog("the successor's log\r\n"));
+    QVERIFY(sendRaw(env, compact(proxiedCrash(collector.port(), QStringLiteral("successor")))));
+    QVERIFY(collector.waitForReports(1, waitMs));
+    QVERIFY(collector.reportWithRemarks(QStringLiteral("successor")).isValid());
+    QVERIFY(old.isRunning());
+
+    slowServer.resume();
+    QTRY_COMPARE_WITH_TIMEOUT(slowServer.completeRequests(), 1, waitMs);
+    QVERIFY(slowServer.announcedLength() > log.size());
+    QVERIFY(slowServer.bodyTail().endsWith("--\r\n"));
+    QVERIFY2(old.waitForExit(waitMs), qPrintable(old.trace()));
+    QCOMPARE(old.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(old.exitCode(), 0);
+    QVERIFY(successor.isRunning());
 }
 
 QTEST_GUILESS_MAIN(TstDaemon)

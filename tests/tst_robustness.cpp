@@ -7,6 +7,7 @@
 #include "support/CollectorProcess.h"
 #include "support/DaemonProcess.h"
 #include "support/FaultHttpServer.h"
+#include "support/HttpCaptureServer.h"
 #include "support/ProcessWait.h"
 #include "support/RawLocalClient.h"
 #include "support/SendTool.h"
@@ -21,8 +22,8 @@
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTest>
-#include <QWidget>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -113,6 +114,8 @@ struct UploadObjects
     QPointer<QNetworkReply> reply;
     QPointer<QIODevice> logDevice;
     bool ended = false;
+    // How often the upload told its owner that it has ended.
+    int endsReported = 0;
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
 
     bool allReleased() const
@@ -122,9 +125,10 @@ struct UploadObjects
 };
 
 // Starts an upload and records how it ends; false when nothing was posted.
-bool startUpload(const QString &logPath, quint16 port, QWidget *window, UploadObjects &objects)
+bool startUpload(const QString &logPath, quint16 port, UploadObjects &objects)
 {
-    objects.manager = CrashUpload::post(reportMessage(), logPath, TestEnvironment::uploadUrl(port), window);
+    objects.manager = CrashUpload::post(reportMessage(), logPath, TestEnvironment::uploadUrl(port),
+                                        [&objects] { ++objects.endsReported; });
     if (!objects.manager)
         return false;
     objects.body = objects.manager->findChild<QHttpMultiPart *>();
@@ -139,6 +143,22 @@ bool startUpload(const QString &logPath, quint16 port, QWidget *window, UploadOb
     return objects.body && objects.reply && objects.logDevice;
 }
 
+bool sendRaw(const TestEnvironment &env, const QByteArray &message)
+{
+    const SendTool::Result result = SendTool::send(env.path(), {QStringLiteral("--raw")}, message);
+    if (result.exitCode != 0)
+        qWarning("pelnora-send --raw: exit %d: %s", result.exitCode, result.err.constData());
+    return result.exitCode == 0;
+}
+
+// The request bodies that carry a remarks field of that text.
+int reportsWithRemarks(const HttpCaptureServer &server, const QByteArray &remarks)
+{
+    const QByteArray field = "name=\"remarks\"\r\n\r\n" + remarks + "\r\n";
+    return int(std::count_if(server.requests().cbegin(), server.requests().cend(),
+                             [&](const HttpCaptureServer::Request &request) { return request.body.contains(field); }));
+}
+
 } // namespace
 
 class TstRobustness : public QObject
@@ -151,6 +171,8 @@ private slots:
     void serverFaults();
     void logChangesWhileUploading_data();
     void logChangesWhileUploading();
+    void floodAgainstHungServer();
+    void listensAgainAfterFailedAccept();
 };
 
 void TstRobustness::hostileClientsLeaveDaemonWorking()
@@ -257,12 +279,11 @@ void TstRobustness::serverFaults()
     server.setStatus(status);
     server.setFaultAfter(256 * 1024);
     QVERIFY(server.listen());
-    QWidget window;
 
     UploadObjects objects;
-    QVERIFY(startUpload(logPath, server.port(), &window, objects));
+    QVERIFY(startUpload(logPath, server.port(), objects));
     QTRY_VERIFY_WITH_TIMEOUT(objects.ended, waitMs);
-    QVERIFY(window.isVisible());
+    QCOMPARE(objects.endsReported, 1);
     QTRY_VERIFY_WITH_TIMEOUT(objects.allReleased(), waitMs);
 
     // Qt may send a request again on a new connection when one drops, so
@@ -301,10 +322,9 @@ void TstRobustness::logChangesWhileUploading()
     server.setIdleTimeout(5000);
     QVERIFY(server.listen());
     QSignalSpy stalled(&server, &FaultHttpServer::stalledMidBody);
-    QWidget window;
 
     UploadObjects objects;
-    QVERIFY(startUpload(logPath, server.port(), &window, objects));
+    QVERIFY(startUpload(logPath, server.port(), objects));
     QVERIFY(stalled.wait(waitMs));
     QVERIFY(!objects.ended);
 
@@ -325,7 +345,7 @@ void TstRobustness::logChangesWhileUploading()
     server.resume();
 
     QTRY_VERIFY_WITH_TIMEOUT(objects.ended, 60000);
-    QVERIFY(window.isVisible());
+    QCOMPARE(objects.endsReported, 1);
     QTRY_VERIFY_WITH_TIMEOUT(objects.allReleased(), waitMs);
     // The log goes out with the length it had when the report began: a
     // removed file stays readable while open, bytes appended later are left
@@ -340,6 +360,82 @@ void TstRobustness::logChangesWhileUploading()
     QVERIFY2(tail.contains("name=\"remoteID\"") && tail.endsWith("--\r\n"), tail.constData());
     QVERIFY2(!tail.contains("GGGG"), tail.constData());
     QCOMPARE(server.bytesPastBody(), qint64(0));
+}
+
+// Against a crash server that holds its answers, reports wait their turn
+// instead of each holding a file, a network thread and a socket open: with
+// the open-file limit lowered, every report arrives once the server answers,
+// and one sent afterwards too.
+void TstRobustness::floodAgainstHungServer()
+{
+    TestEnvironment env;
+    QVERIFY(env.isValid());
+    DaemonProcess daemon(env.path());
+    QVERIFY(daemon.writeLog("flood log\n"));
+    QVERIFY(daemon.start());
+    QVERIFY2(daemon.waitForListening(waitMs), qPrintable(daemon.trace()));
+    HttpCaptureServer server;
+    server.setHang(true);
+    QVERIFY(server.listen());
+    QVERIFY(daemon.setOpenFileLimit(daemon.lowestUnusedFileDescriptor() + 48));
+
+    const int reports = 80;
+    for (int i = 0; i < reports; ++i) {
+        QVERIFY2(sendRaw(env, crashMessage(server.port(), "flood " + QByteArray::number(i))),
+                 qPrintable(daemon.trace().right(3000)));
+    }
+    // The server answers what it holds, and more come, until all are in.
+    QVERIFY2(ProcessWait::poll(QDeadlineTimer(120000), [&] {
+        while (server.answerOldest()) {
+        }
+        return server.requests().size() >= reports || !daemon.isRunning();
+    }), qPrintable(daemon.trace().right(3000)));
+    QVERIFY2(daemon.isRunning(), qPrintable(daemon.trace().right(3000)));
+    for (int i = 0; i < reports; ++i)
+        QCOMPARE(reportsWithRemarks(server, "flood " + QByteArray::number(i)), 1);
+
+    server.setHang(false);
+    QVERIFY(sendRaw(env, crashMessage(server.port(), "after the flood")));
+    QTRY_COMPARE_WITH_TIMEOUT(reportsWithRemarks(server, "after the flood"), 1, waitMs);
+    QCOMPARE(SendTool::send(env.path(), {QStringLiteral("quit")}).exitCode, 0);
+    QVERIFY(daemon.waitForExit(waitMs));
+    QCOMPARE(daemon.exitCode(), 0);
+}
+
+// Qt's local server closes for good when it cannot accept a connection (the
+// process is out of file descriptors); the daemon listens again once it can.
+void TstRobustness::listensAgainAfterFailedAccept()
+{
+    TestEnvironment env;
+    QVERIFY(env.isValid());
+    DaemonProcess daemon(env.path());
+    QVERIFY(daemon.writeLog("accept log\n"));
+    QVERIFY(daemon.start());
+    QVERIFY2(daemon.waitForListening(waitMs), qPrintable(daemon.trace()));
+    HttpCaptureServer server;
+    server.setHang(true);
+    QVERIFY(server.listen());
+    QVERIFY(sendRaw(env, crashMessage(server.port(), "held")));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, waitMs);
+
+    // No descriptor left: the next connection cannot be accepted.
+    QVERIFY(daemon.setOpenFileLimit(daemon.lowestUnusedFileDescriptor()));
+    {
+        RawLocalClient client(QFile::encodeName(daemon.socketPath()), 5000);
+    }
+    QVERIFY2(ProcessWait::poll(QDeadlineTimer(waitMs), [&] { return !QFile::exists(daemon.socketPath()); }),
+             qPrintable(daemon.trace()));
+    QVERIFY(daemon.setOpenFileLimit(1024));
+    // The upload in flight ends and gives its descriptors back.
+    QVERIFY(server.answerOldest());
+    QVERIFY2(ProcessWait::poll(QDeadlineTimer(waitMs), [&] { return QFile::exists(daemon.socketPath()); }),
+             qPrintable(daemon.trace()));
+    server.setHang(false);
+    QVERIFY(sendRaw(env, crashMessage(server.port(), "after the failed accept")));
+    QTRY_COMPARE_WITH_TIMEOUT(reportsWithRemarks(server, "after the failed accept"), 1, waitMs);
+    QCOMPARE(SendTool::send(env.path(), {QStringLiteral("quit")}).exitCode, 0);
+    QVERIFY(daemon.waitForExit(waitMs));
+    QCOMPARE(daemon.exitCode(), 0);
 }
 
 QTEST_MAIN(TstRobustness)

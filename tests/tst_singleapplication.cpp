@@ -3,8 +3,13 @@
 // instance. Each role gets the process's one shared HttpRequest.
 #include "app/SingleApplication.h"
 #include "support/DaemonProcess.h"
+#include "support/HttpCaptureServer.h"
+#include "support/MessageCapture.h"
+#include "support/ProcessWait.h"
 #include "support/SendTool.h"
 #include "support/TestEnvironment.h"
+#include "ui/NoticeWindow.h"
+#include "ui/NoticeWindowFactory.h"
 #include "util/HttpRequest.h"
 
 #include <QLocalSocket>
@@ -22,6 +27,8 @@ private slots:
     void firstInstanceListens();
     void secondInstanceStartsNoServer();
     void quitTakenBeforeEventLoopEndsIt();
+    void reportEndedBeforeWindowShowsItOnceSet();
+    void eachReportBringsWindowBack();
 
 private:
     static std::unique_ptr<SingleApplication> makeApplication();
@@ -88,6 +95,104 @@ void tst_SingleApplication::quitTakenBeforeEventLoopEndsIt()
 
     QTimer::singleShot(5000, app.get(), [&app] { app->exit(1); }); // the quit was lost
     QCOMPARE(app->exec(), 0);
+}
+
+// A report sent to the application object in this process, uploaded to a
+// capture server that it names as its HTTP proxy. The log lies where the
+// daemon's relative log path points from the folder this sets as current.
+class ReportSender
+{
+public:
+    explicit ReportSender(const TestEnvironment &env)
+        : mEnv(env)
+        , mOldCurrent(QDir::currentPath())
+    {
+        mValid = QDir::setCurrent(env.path())
+                 && TestEnvironment::writeFile(QStringLiteral("C:/Pelnora/Log/PelnoraLog.txt"), "crash log\n");
+    }
+    ~ReportSender() { QDir::setCurrent(mOldCurrent); }
+
+    // After the application object: the server's notifiers need it.
+    bool listen()
+    {
+        mServer.setResponse(200, "stored");
+        return mValid && mServer.listen();
+    }
+    const HttpCaptureServer &server() const { return mServer; }
+
+    // Sends while this thread handles events, as the daemon's must to read
+    // it; no event loop need run.
+    bool send(const QByteArray &remarks)
+    {
+        QProcess sender;
+        SendTool::start(sender, mEnv.path(), {QStringLiteral("--raw")});
+        sender.write("{\"type\":\"crash\",\"remarks\":\"" + remarks + "\",\"proxyType\":\"1\","
+                     "\"host\":\"127.0.0.1\",\"port\":\"" + QByteArray::number(mServer.port()) + "\"}");
+        sender.closeWriteChannel();
+        return ProcessWait::poll(QDeadlineTimer(15000), [&] { return sender.state() == QProcess::NotRunning; })
+               && sender.exitStatus() == QProcess::NormalExit && sender.exitCode() == 0;
+    }
+
+private:
+    const TestEnvironment &mEnv;
+    QString mOldCurrent;
+    HttpCaptureServer mServer;
+    bool mValid = false;
+};
+
+// On Windows making the window handles events, so a report sent the moment
+// the server listens may be uploaded before main() has set the window. The
+// window then shows as soon as it is set.
+void tst_SingleApplication::reportEndedBeforeWindowShowsItOnceSet()
+{
+    TestEnvironment env;
+    ReportSender reports(env);
+    MessageCapture trace;
+    const std::unique_ptr<SingleApplication> app = makeApplication();
+    QVERIFY(!app->isRunning());
+    QVERIFY(reports.listen());
+
+    QVERIFY(reports.send("early"));
+    // The answer's body in the trace says that the request has ended.
+    QVERIFY(ProcessWait::poll(QDeadlineTimer(15000), [&] {
+        return trace.lines(QtDebugMsg).join(QLatin1Char('\n')).contains(QLatin1String("\"stored\""));
+    }));
+    QCOMPARE(reports.server().requests().size(), 1);
+
+    const std::unique_ptr<NoticeWindow> window = NoticeWindowFactory::create(1920);
+    window->hide();
+    app->setMainWindow(window.get());
+    QTRY_VERIFY(window->isVisible());
+}
+
+// Each report's end brings the window up again: restored if the user
+// minimized it, shown if relaunch hid it, and made active.
+void tst_SingleApplication::eachReportBringsWindowBack()
+{
+    TestEnvironment env;
+    ReportSender reports(env);
+    const std::unique_ptr<SingleApplication> app = makeApplication();
+    QVERIFY(reports.listen());
+    const std::unique_ptr<NoticeWindow> window = NoticeWindowFactory::create(1920);
+    window->hide();
+    app->setMainWindow(window.get());
+    QVERIFY(!window->isVisible());
+
+    QVERIFY(reports.send("first"));
+    QTRY_VERIFY(window->isVisible());
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->setWindowState(Qt::WindowMinimized);
+    QTRY_VERIFY(window->isMinimized());
+
+    QVERIFY(reports.send("second"));
+    QTRY_VERIFY(!window->isMinimized());
+    QVERIFY(window->isVisible());
+    QTRY_VERIFY(window->isActiveWindow());
+
+    window->hide();
+    QVERIFY(reports.send("third"));
+    QTRY_VERIFY(window->isVisible());
+    QCOMPARE(reports.server().requests().size(), 3);
 }
 
 // No QTEST_MAIN: each test makes its own application object.

@@ -25,7 +25,7 @@ const QString waitingForHolder = QStringLiteral("another daemon holds the lock a
 using Daemons = std::vector<std::unique_ptr<DaemonProcess>>;
 
 // Who left the lock file behind.
-enum class LockHolder { KilledDaemon, EndedProcess, ProcessOfAnotherProgram };
+enum class LockHolder { KilledDaemon, EndedProcess, ProcessOfAnotherProgram, NewDaemonItself };
 
 int runningCount(const Daemons &daemons)
 {
@@ -206,6 +206,9 @@ void TstSingleInstance::staleLockIsTakenOver_data()
     QTest::newRow("lock of a process that has ended") << int(LockHolder::EndedProcess);
     // The PID was given again, to a program that is not a daemon.
     QTest::newRow("lock whose PID runs another program") << int(LockHolder::ProcessOfAnotherProgram);
+    // A daemon killed in an earlier boot, PID namespace or wine session had
+    // the PID that the new one gets.
+    QTest::newRow("lock that names the new daemon's own PID") << int(LockHolder::NewDaemonItself);
 }
 
 void TstSingleInstance::staleLockIsTakenOver()
@@ -221,6 +224,13 @@ void TstSingleInstance::staleLockIsTakenOver()
         QVERIFY(killed.waitForListening(waitMs));
         killed.kill();
         QVERIFY(!killed.isRunning());
+    } else if (LockHolder(holder) == LockHolder::NewDaemonItself) {
+        // The shell writes its own PID into the lock, then execs the daemon.
+        const QByteArray content =
+            lockFileContent(env.path() + QStringLiteral("/scratch.lock"), 0, "PelnoraDaemon");
+        const QString rest = env.path() + QStringLiteral("/lock-after-pid");
+        QVERIFY(TestEnvironment::writeFile(rest, content.mid(content.indexOf('\n') + 1)));
+        daemon.setLaunchPrelude(QStringLiteral("{ echo $$; cat '%1'; } > '%2'").arg(rest, daemon.lockPath()));
     } else {
         const qint64 pid = LockHolder(holder) == LockHolder::EndedProcess
             ? endedProcessId()
@@ -231,8 +241,7 @@ void TstSingleInstance::staleLockIsTakenOver()
         QVERIFY(!content.isEmpty());
         QVERIFY(TestEnvironment::writeFile(daemon.lockPath(), content));
     }
-    QVERIFY(QFile::exists(daemon.lockPath()));
-
+    QVERIFY(LockHolder(holder) == LockHolder::NewDaemonItself || QFile::exists(daemon.lockPath()));
     QVERIFY(daemon.start());
     QVERIFY2(daemon.waitForListening(waitMs), qPrintable(daemon.trace()));
     QVERIFY2(!daemon.trace().contains(waitingForHolder), qPrintable(daemon.trace()));
@@ -247,7 +256,9 @@ void TstSingleInstance::liveLockHolderWithoutServer_data()
 }
 
 // A live holder of the lock that does not listen is a daemon starting up or
-// shutting down: the new one waits for it, and never listens beside it.
+// shutting down: the new one waits for it, and never listens beside it. One
+// that neither answers nor lets go in time is no daemon the new one can
+// count on: it ends with a failure, not as a second instance would.
 void TstSingleInstance::liveLockHolderWithoutServer()
 {
     QFETCH(bool, letsGo);
@@ -267,7 +278,8 @@ void TstSingleInstance::liveLockHolderWithoutServer()
     }
     QVERIFY(daemon.waitForExit(waitMs));
     QCOMPARE(daemon.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(daemon.exitCode(), 0);
+    QCOMPARE(daemon.exitCode(), 1);
+    QVERIFY2(daemon.trace().contains(QStringLiteral("did not answer in time")), qPrintable(daemon.trace()));
     QVERIFY(!daemon.trace().contains(QStringLiteral("newLocalServer")));
     QVERIFY(!QFile::exists(daemon.socketPath()));
 }

@@ -1,29 +1,45 @@
 #include "app/SingleApplication.h"
 
 #include "app/ClientConnection.h"
+#include "app/LocalServerState.h"
 #include "report/ClientMessage.h"
 #include "report/CrashUpload.h"
+#include "report/UploadQueue.h"
 #include "util/HttpRequest.h"
 
 #include <QDebug>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QMainWindow>
+#include <QSysInfo>
 #include <QTextStream>
 #include <QThread>
+#include <QTimer>
 
 #include <memory>
 
 namespace {
 
 // How long a start waits for the holder of the lock to answer the probe or to
-// let the lock go (it is starting up or shutting down) before it leaves as a
-// second instance, and the pause between two looks.
+// let the lock go (it is starting up or shutting down) before it gives up,
+// and the pause between two looks.
 const int lockWaitMs = 5000;
 const int lockRetryMs = 100;
+// The probe: how long it waits for a running daemon to accept, and for its
+// (empty) message to be written.
+const int probeConnectMs = 500;
+const int probeWriteMs = 30000;
+// How long a client has to write its message.
+const int messageReadMs = 1000;
+// A quit lets the uploads in flight, and the reports waiting for one, end
+// first, for at most this long.
+const int quitGraceMs = 60000;
+// Between two tries to listen again after the server stopped listening.
+const int relistenRetryMs = 1000;
 
 } // namespace
 
@@ -33,7 +49,7 @@ SingleApplication::SingleApplication(int &argc, char **argv)
     serverName = QStringLiteral("PelnoraDaemon");
     initLocalConnection();
     httpRequest = HttpRequest::getInstance();
-    connect(this, &QCoreApplication::aboutToQuit, this, &SingleApplication::stopServing);
+    connect(this, &QCoreApplication::aboutToQuit, this, &SingleApplication::finishUploadsBeforeExit);
 }
 
 SingleApplication::~SingleApplication()
@@ -62,6 +78,7 @@ void SingleApplication::initLocalConnection()
     const QDeadlineTimer deadline(lockWaitMs);
     int pauseMs = 0;
     bool waitTraced = false;
+    bool ownLockRemoved = false;
     while (!instanceLock->tryLock(pauseMs)) {
         if (instanceLock->error() != QLockFile::LockFailedError) {
             // Not another daemon but the file system: better a daemon than none.
@@ -69,13 +86,19 @@ void SingleApplication::initLocalConnection()
             instanceLock.reset();
             break;
         }
+        if (!ownLockRemoved && lockNamesThisProcess()) {
+            qDebug() << "the lock" << lockPath << "names this process: left by a daemon that died" << Qt::endl;
+            ownLockRemoved = instanceLock->removeStaleLockFile();
+            pauseMs = 0;
+            continue;
+        }
         if (probeAnswered()) {
             running = true;
             return;
         }
         if (deadline.hasExpired()) {
-            qDebug() << "the daemon that holds the lock did not answer in time" << Qt::endl;
-            running = true;
+            qDebug() << "the daemon that holds the lock" << lockPath << "did not answer in time" << Qt::endl;
+            gaveUp = true;
             return;
         }
         if (!waitTraced) {
@@ -93,13 +116,25 @@ void SingleApplication::initLocalConnection()
     newLocalServer();
 }
 
+// A daemon that was killed leaves its lock behind. When the PID it names has
+// come round to this very process (after a reboot, in a fresh PID namespace
+// or wine session), the lock looks alive, yet its holder is long gone.
+bool SingleApplication::lockNamesThisProcess() const
+{
+    qint64 pid = 0;
+    QString hostName;
+    QString appName;
+    return instanceLock->getLockInfo(&pid, &hostName, &appName) && pid == QCoreApplication::applicationPid()
+           && hostName == QSysInfo::machineHostName();
+}
+
 // The probe: a daemon that is already listening answers the connection.
 // It is sent nothing, so the running daemon sees an empty message.
 bool SingleApplication::probeAnswered()
 {
     QLocalSocket socket;
     socket.connectToServer(serverName, QIODevice::ReadWrite);
-    if (!socket.waitForConnected(500))
+    if (!socket.waitForConnected(probeConnectMs))
         return false;
 
     qDebug() << "连接成功" << Qt::endl;
@@ -108,7 +143,7 @@ bool SingleApplication::probeAnswered()
         stream << QString();
         stream.flush();
     }
-    socket.waitForBytesWritten(30000);
+    socket.waitForBytesWritten(probeWriteMs);
     return true;
 }
 
@@ -127,15 +162,43 @@ void SingleApplication::newLocalServer()
     qDebug() << "SingleApplication::newLocalServer()" << Qt::endl;
     localServer = new QLocalServer(this);
     connect(localServer, SIGNAL(newConnection()), this, SLOT(newLocalConnection()));
+    uploads = new UploadQueue(CrashUpload::defaultLogPath(), CrashUpload::defaultUrl(), this);
+    connect(uploads, &UploadQueue::uploadEnded, this, &SingleApplication::onUploadEnded);
 
     // Only the user who runs the daemon (and so the main application) may connect.
     localServer->setSocketOptions(QLocalServer::UserAccessOption);
+    listenOnName();
+}
+
+void SingleApplication::listenOnName()
+{
     if (!localServer->listen(serverName)
         && localServer->serverError() == QAbstractSocket::AddressInUseError) {
         // Nobody answered the probe, so the entry is left over from a daemon that died.
         QLocalServer::removeServer(serverName);
         localServer->listen(serverName);
     }
+}
+
+// Qt's local server closes for good when it fails to accept a connection
+// (the process is out of file descriptors, say). Whatever freed them, a
+// connection handled or an upload ended, is the moment to listen again; while
+// that fails, it is tried again a little later.
+void SingleApplication::keepListening()
+{
+    if (!localServer || LocalServerState::accepts(*localServer) || quitting || relistenScheduled)
+        return;
+    qDebug() << "the local server stopped listening:" << localServer->errorString() << "- listening again"
+             << Qt::endl;
+    localServer->close();
+    listenOnName();
+    if (localServer->isListening())
+        return;
+    relistenScheduled = true;
+    QTimer::singleShot(relistenRetryMs, this, [this] {
+        relistenScheduled = false;
+        keepListening();
+    });
 }
 
 void SingleApplication::newLocalConnection()
@@ -145,15 +208,18 @@ void SingleApplication::newLocalConnection()
     if (!socket)
         return;
 
-    const ClientConnection::Message received = ClientConnection::read(*socket, QDeadlineTimer(1000));
+    const ClientConnection::Message received =
+        ClientConnection::read(*socket, QDeadlineTimer(messageReadMs));
     if (received.end == ClientConnection::End::TooLong) {
         // Not traced: the text may hold the proxy password anywhere in it.
         qDebug() << "message longer than" << ClientConnection::maxMessageBytes << "bytes dropped" << Qt::endl;
+        keepListening();
         return;
     }
     const QString text = ClientMessage::decode(received.bytes);
     qDebug() << "data:" << ClientMessage::maskedForTrace(text) << Qt::endl;
     socket.reset();
+    keepListening();
 
     using Request = ClientMessage::Request;
     switch (ClientMessage::requestFor(text)) {
@@ -161,7 +227,7 @@ void SingleApplication::newLocalConnection()
         ClientMessage message;
         if (!parseClientMessage(text, message))
             return;
-        CrashUpload::post(message, CrashUpload::defaultLogPath(), CrashUpload::defaultUrl(), mainWindow);
+        uploads->add(message);
         return;
     }
     case Request::Quit:
@@ -177,6 +243,35 @@ bool SingleApplication::parseClientMessage(QString text, ClientMessage &message)
     return ClientMessage::parse(text, message);
 }
 
+void SingleApplication::setMainWindow(QMainWindow *window)
+{
+    mainWindow = window;
+    if (noticeDue && mainWindow) {
+        noticeDue = false;
+        showNotice();
+    }
+}
+
+void SingleApplication::onUploadEnded()
+{
+    keepListening();
+    if (!quitting)
+        showNotice();
+}
+
+// Raised, restored and activated, also when it is already shown.
+void SingleApplication::showNotice()
+{
+    if (!mainWindow) {
+        noticeDue = true;
+        return;
+    }
+    mainWindow->raise();
+    mainWindow->activateWindow();
+    mainWindow->setWindowState((mainWindow->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    mainWindow->show();
+}
+
 // Start-up handles events before the event loop runs (making the window
 // does, on Windows). QCoreApplication::quit() then reaches no loop and is
 // forgotten, so until a loop runs the request is passed on to the next
@@ -187,4 +282,26 @@ void SingleApplication::quitOnceLoopRuns()
         QCoreApplication::quit();
     else
         QMetaObject::invokeMethod(qApp, &SingleApplication::quitOnceLoopRuns, Qt::QueuedConnection);
+}
+
+// Whatever asked to quit (a quit message, the window's Quit button), the
+// user wants the daemon gone, not the reports it has taken: the window goes
+// and the server name and the lock are given up at once, so that a new
+// daemon can start and take reports meanwhile; then the uploads in flight
+// and the reports waiting for one get a bounded time to end.
+void SingleApplication::finishUploadsBeforeExit()
+{
+    quitting = true;
+    if (mainWindow)
+        mainWindow->hide();
+    stopServing();
+    if (!uploads || uploads->isIdle())
+        return;
+    qDebug() << "quitting once" << uploads->inFlight() + uploads->waiting() << "reports are sent" << Qt::endl;
+    QEventLoop wait;
+    connect(uploads, &UploadQueue::idle, &wait, &QEventLoop::quit);
+    QTimer::singleShot(quitGraceMs, &wait, &QEventLoop::quit);
+    wait.exec();
+    if (!uploads->isIdle())
+        qDebug() << "quitting with" << uploads->inFlight() + uploads->waiting() << "reports not sent" << Qt::endl;
 }

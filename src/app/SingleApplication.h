@@ -9,6 +9,7 @@ class HttpRequest;
 class QLocalServer;
 class QLockFile;
 class QMainWindow;
+class UploadQueue;
 struct ClientMessage;
 
 // The daemon's application object. At construction it takes the per-user
@@ -24,14 +25,18 @@ public:
     ~SingleApplication() override;
 
     bool isRunning() const;
+    // Another process held the lock and neither answered nor let go in time:
+    // this one is not the daemon, and no daemon answered either.
+    bool gaveUpWaiting() const { return gaveUp; }
     // The process's shared HttpRequest, obtained at construction in every role.
     HttpRequest *sharedHttpRequest() const { return httpRequest; }
 
     // ClientMessage::parse under the name that callers know.
     static bool parseClientMessage(QString text, ClientMessage &message);
 
-    // The notice window, set by main(); not owned.
-    QMainWindow *mainWindow = nullptr;
+    // The notice window, set by main(); not owned. A report that ended
+    // before it was set shows it now.
+    void setMainWindow(QMainWindow *window);
 
 private slots:
     void newLocalConnection();
@@ -39,14 +44,27 @@ private slots:
 private:
     void initLocalConnection();
     bool probeAnswered();
+    bool lockNamesThisProcess() const;
     static void quitOnceLoopRuns();
     void newLocalServer();
+    void listenOnName();
+    void keepListening();
     void stopServing();
+    void showNotice();
+    void onUploadEnded();
+    void finishUploadsBeforeExit();
 
+    QMainWindow *mainWindow = nullptr;
     bool running = false;
+    bool gaveUp = false;
     QLocalServer *localServer = nullptr;
     QString serverName;
     HttpRequest *httpRequest = nullptr;
     // Held from before the probe until the server has stopped listening.
     std::unique_ptr<QLockFile> instanceLock;
+    UploadQueue *uploads = nullptr;
+    // A report ended while there was no window to show.
+    bool noticeDue = false;
+    bool quitting = false;
+    bool relistenScheduled = false;
 };

@@ -11,10 +11,12 @@ int main(int argc, char *argv[])
     SingleApplication app(argc, argv);
     if (app.isRunning())
         return 0;
+    if (app.gaveUpWaiting())
+        return 1;
 
     const std::unique_ptr<NoticeWindow> window =
         NoticeWindowFactory::create(NoticeWindowFactory::primaryWorkAreaWidth());
     window->hide();
-    app.mainWindow = window.get();
+    app.setMainWindow(window.get());
     return app.exec();
 }

@@ -10,8 +10,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
-#include <QWidget>
 
 namespace CrashUpload {
 
@@ -70,14 +68,6 @@ void authorizeForProxy(QNetworkRequest &request, const QNetworkProxy &proxy)
     request.setRawHeader("Proxy-Authorization", "Basic " + credentials.toBase64());
 }
 
-void bringToFront(QWidget *window)
-{
-    window->raise();
-    window->activateWindow();
-    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    window->show();
-}
-
 } // namespace
 
 QUrl defaultUrl()
@@ -113,12 +103,14 @@ std::optional<QNetworkProxy> proxyFor(const ClientMessage &message)
 }
 
 QNetworkAccessManager *post(const ClientMessage &message, const QString &logPath, const QUrl &url,
-                            QWidget *window)
+                            const std::function<void()> &onEnded)
 {
     const QMap<QString, QString> fields = formFields(message);
 
     auto *logFile = new LogFileDevice(logPath);
     if (!logFile->open()) {
+        qDebug() << "report dropped: the log file" << logPath << "does not open:" << logFile->errorString()
+                 << Qt::endl;
         delete logFile;
         return nullptr;
     }
@@ -137,17 +129,14 @@ QNetworkAccessManager *post(const ClientMessage &message, const QString &logPath
     QObject::connect(reply, &QNetworkReply::finished, [reply] {
         if (reply->error() == QNetworkReply::NoError)
             qDebug() << reply->readAll() << Qt::endl;
-        reply->deleteLater();
     });
-    QObject::connect(manager, &QNetworkAccessManager::finished,
-                     [manager, logFile, body, window = QPointer<QWidget>(window)](QNetworkReply *) {
-                         if (window)
-                             bringToFront(window);
-                         logFile->close();
-                         logFile->deleteLater();
-                         body->deleteLater();
-                         manager->deleteLater();
-                     });
+    // The manager owns the reply and the body, and the body the log file:
+    // releasing the manager releases everything made for the report.
+    QObject::connect(manager, &QNetworkAccessManager::finished, [manager, logFile, onEnded](QNetworkReply *) {
+        logFile->close();
+        manager->deleteLater();
+        onEnded();
+    });
     return manager;
 }
 

@@ -12,8 +12,14 @@ LogFileDevice::~LogFileDevice() = default;
 
 bool LogFileDevice::open(OpenMode mode)
 {
-    if ((mode & (ReadWrite | Append | Truncate)) != ReadOnly || !mFile.open(QIODevice::ReadOnly))
+    if ((mode & (ReadWrite | Append | Truncate)) != ReadOnly) {
+        setErrorString(QStringLiteral("the log file opens only for reading"));
         return false;
+    }
+    if (!mFile.open(QIODevice::ReadOnly)) {
+        setErrorString(mFile.errorString());
+        return false;
+    }
     mSize = mFile.size();
     return QIODevice::open(ReadOnly | Unbuffered);
 }

@@ -18,7 +18,8 @@ public:
     explicit LogFileDevice(const QString &path, QObject *parent = nullptr);
     ~LogFileDevice() override;
 
-    // Opens the file read-only (raw bytes); false when it does not open.
+    // Opens the file read-only (raw bytes); false when it does not open, with
+    // errorString() saying why.
     bool open(OpenMode mode = ReadOnly) override;
     void close() override;
     qint64 size() const override;

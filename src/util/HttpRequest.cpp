@@ -1,5 +1,6 @@
 #include "util/HttpRequest.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QEventLoop>
 #include <QFile>
@@ -124,6 +125,10 @@ HttpRequest *HttpRequest::getInstance()
     instance = sharedInstance.load(std::memory_order_relaxed);
     if (!instance) {
         instance = new HttpRequest;
+        // It may be asked for first on a worker thread that ends later; its
+        // requests then report on the application's thread, which stays.
+        if (QCoreApplication *app = QCoreApplication::instance())
+            instance->moveToThread(app->thread());
         sharedInstance.store(instance, std::memory_order_release);
     }
     return instance;
@@ -131,6 +136,9 @@ HttpRequest *HttpRequest::getInstance()
 
 HttpRequest::HttpRequest()
 {
+    // A child moves with its parent to another thread; the member is
+    // destroyed before QObject's destructor would delete it.
+    mManager.setParent(this);
     mRequest.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
 }
 

@@ -32,6 +32,11 @@ void DaemonProcess::setEnvironmentValue(const QString &name, const QString &valu
     mExtraEnvironment.insert(name, value);
 }
 
+void DaemonProcess::setLaunchPrelude(const QString &shellCommands)
+{
+    mPrelude = shellCommands;
+}
+
 bool DaemonProcess::start()
 {
     if (!mWorkDir.isValid())
@@ -53,7 +58,12 @@ bool DaemonProcess::start()
     mProcess.setWorkingDirectory(mWorkDir.path());
     mProcess.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     mProcess.setReadChannel(QProcess::StandardError);
-    mProcess.start(QStringLiteral(PELNORA_DAEMON_BIN), QStringList());
+    if (mPrelude.isEmpty())
+        mProcess.start(QStringLiteral(PELNORA_DAEMON_BIN), QStringList());
+    else
+        mProcess.start(QStringLiteral("/bin/sh"),
+                       {QStringLiteral("-c"), mPrelude + QStringLiteral("\nexec \"$0\""),
+                        QStringLiteral(PELNORA_DAEMON_BIN)});
     return mProcess.waitForStarted(startTimeoutMs);
 }
 
@@ -99,6 +109,30 @@ bool DaemonProcess::waitForExit(int timeoutMs)
 bool DaemonProcess::isRunning() const
 {
     return mProcess.state() != QProcess::NotRunning;
+}
+
+qint64 DaemonProcess::processId() const
+{
+    return mProcess.processId();
+}
+
+int DaemonProcess::lowestUnusedFileDescriptor() const
+{
+    // Entries are links, to sockets and pipes too: list them, not follow them.
+    const QStringList used = QDir(QStringLiteral("/proc/%1/fd").arg(processId()))
+                                 .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    int fd = 0;
+    while (used.contains(QString::number(fd)))
+        ++fd;
+    return fd;
+}
+
+bool DaemonProcess::setOpenFileLimit(int limit) const
+{
+    return QProcess::execute(QStringLiteral("prlimit"),
+                             {QStringLiteral("--pid"), QString::number(processId()),
+                              QStringLiteral("--nofile=") + QString::number(limit) + QLatin1Char(':')})
+           == 0;
 }
 
 int DaemonProcess::exitCode() const

@@ -23,6 +23,10 @@ public:
 
     // Before start(): one more variable in the daemon's environment.
     void setEnvironmentValue(const QString &name, const QString &value);
+    // Before start(): shell commands that run in the daemon's own process,
+    // in its working directory, just before it becomes the daemon (the shell
+    // execs it, so "$$" is the daemon's PID).
+    void setLaunchPrelude(const QString &shellCommands);
     bool start();
 
     QString socketPath() const;
@@ -41,6 +45,12 @@ public:
     bool socketIsNew() const;
     bool waitForExit(int timeoutMs);
     bool isRunning() const;
+    qint64 processId() const;
+    // The lowest file descriptor number the running daemon does not use:
+    // with its open-file limit set there, it can open nothing more.
+    int lowestUnusedFileDescriptor() const;
+    // Sets the running daemon's soft open-file limit (up to its hard limit).
+    bool setOpenFileLimit(int limit) const;
     int exitCode() const;
     QProcess::ExitStatus exitStatus() const;
 
@@ -64,6 +74,7 @@ private:
     QString mTmpDir;
     QTemporaryDir mWorkDir;
     QProcessEnvironment mExtraEnvironment;
+    QString mPrelude;
     QProcess mProcess;
     QByteArray mTrace;
     FileStamp mStampAtStart;

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "report/ClientMessage.h"
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <deque>
+
+// The crash uploads in flight, and the reports waiting for one. Each upload
+// holds its log file, a network manager with a thread of its own and a
+// socket until the crash server answers; against a server that never does,
+// a flood of reports would run the process out of files and threads. So at
+// most maxInFlight run at once, and later reports wait in order, in memory,
+// within bounds of their own.
+class UploadQueue : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int maxInFlight = 8;
+    static constexpr int maxWaiting = 1000;
+    // What the waiting reports' text may take in all.
+    static constexpr qint64 maxWaitingBytes = 64 * 1024 * 1024;
+
+    UploadQueue(const QString &logPath, const QUrl &url, QObject *parent = nullptr);
+
+    // Starts the report's upload, or lets it wait its turn; past the bounds
+    // it is dropped with a trace line.
+    void add(const ClientMessage &message);
+
+    int inFlight() const { return mInFlight; }
+    int waiting() const { return int(mWaiting.size()); }
+    bool isIdle() const { return mInFlight == 0 && mWaiting.empty(); }
+
+signals:
+    // One report's request has ended, whatever its outcome.
+    void uploadEnded();
+    // Nothing is in flight and nothing waits.
+    void idle();
+
+private:
+    static qint64 sizeOf(const ClientMessage &message);
+    void startWaiting();
+    void start(const ClientMessage &message);
+    void onUploadEnded();
+
+    QString mLogPath;
+    QUrl mUrl;
+    int mInFlight = 0;
+    std::deque<ClientMessage> mWaiting;
+    qint64 mWaitingBytes = 0;
+};
