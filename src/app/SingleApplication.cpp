@@ -15,7 +15,6 @@
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QMainWindow>
-#include <QSysInfo>
 #include <QTextStream>
 #include <QThread>
 #include <QTimer>
@@ -86,7 +85,7 @@ void SingleApplication::initLocalConnection()
             instanceLock.reset();
             break;
         }
-        if (!ownLockRemoved && lockNamesThisProcess()) {
+        if (!ownLockRemoved && lockNamesThisProcess(lockPath)) {
             qDebug() << "the lock" << lockPath << "names this process: left by a daemon that died" << Qt::endl;
             ownLockRemoved = instanceLock->removeStaleLockFile();
             pauseMs = 0;
@@ -119,13 +118,28 @@ void SingleApplication::initLocalConnection()
 // A daemon that was killed leaves its lock behind. When the PID it names has
 // come round to this very process (after a reboot, in a fresh PID namespace
 // or wine session), the lock looks alive, yet its holder is long gone.
-bool SingleApplication::lockNamesThisProcess() const
+bool SingleApplication::lockNamesThisProcess(const QString &lockPath) const
 {
     qint64 pid = 0;
     QString hostName;
     QString appName;
     return instanceLock->getLockInfo(&pid, &hostName, &appName) && pid == QCoreApplication::applicationPid()
-           && hostName == QSysInfo::machineHostName();
+           && hostName == lockHostName(lockPath);
+}
+
+// The name of this machine as QLockFile writes it, which is not always
+// QSysInfo's (on Windows it is the computer name). Asked of a lock of our
+// own beside the real one; empty when that cannot be made.
+QString SingleApplication::lockHostName(const QString &lockPath)
+{
+    QLockFile scratch(lockPath + QStringLiteral(".host"));
+    if (!scratch.tryLock(0))
+        return QString();
+    qint64 pid = 0;
+    QString hostName;
+    QString appName;
+    scratch.getLockInfo(&pid, &hostName, &appName);
+    return hostName;
 }
 
 // The probe: a daemon that is already listening answers the connection.

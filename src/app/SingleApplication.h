@@ -44,7 +44,8 @@ private slots:
 private:
     void initLocalConnection();
     bool probeAnswered();
-    bool lockNamesThisProcess() const;
+    bool lockNamesThisProcess(const QString &lockPath) const;
+    static QString lockHostName(const QString &lockPath);
     static void quitOnceLoopRuns();
     void newLocalServer();
     void listenOnName();

@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -197,6 +198,73 @@ StoredReport waitForReport(const QString &root, const QString &remarks)
     return found;
 }
 
+// The lock as QLockFile writes it, naming another process of the daemon.
+QByteArray lockNaming(qint64 pid)
+{
+    const QString scratch = QDir(userTemp()).filePath(QStringLiteral("scratch.lock"));
+    QLockFile lock(scratch);
+    if (!lock.tryLock())
+        return QByteArray();
+    QList<QByteArray> lines = TestEnvironment::readFile(scratch).split('\n');
+    lock.unlock();
+    if (lines.size() < 3)
+        return QByteArray();
+    lines[0] = QByteArray::number(pid);
+    lines[1] = "PelnoraDaemon";
+    return lines.join('\n');
+}
+
+// A Windows process made suspended, so that its PID is known before it
+// runs; the environment is the test's with the run's TEMP.
+class SuspendedProcess
+{
+public:
+    explicit SuspendedProcess(const QString &program)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+        env.insert(QStringLiteral("TEMP"), QDir::toNativeSeparators(userTemp()));
+        env.insert(QStringLiteral("TMP"), QDir::toNativeSeparators(userTemp()));
+        std::wstring block;
+        for (const QString &entry : env.toStringList())
+            block += entry.toStdWString() + L'\0';
+        block += L'\0';
+        std::wstring commandLine = L"\"" + QDir::toNativeSeparators(program).toStdWString() + L"\"";
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        mMade = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
+                               CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr,
+                               &startup, &mInfo);
+    }
+    ~SuspendedProcess()
+    {
+        if (!mMade)
+            return;
+        if (WaitForSingleObject(mInfo.hProcess, 0) == WAIT_TIMEOUT)
+            TerminateProcess(mInfo.hProcess, 1);
+        CloseHandle(mInfo.hThread);
+        CloseHandle(mInfo.hProcess);
+    }
+
+    bool isMade() const { return mMade; }
+    qint64 processId() const { return mInfo.dwProcessId; }
+    bool resume() { return ResumeThread(mInfo.hThread) != DWORD(-1); }
+    bool isRunning() const { return WaitForSingleObject(mInfo.hProcess, 0) == WAIT_TIMEOUT; }
+    // The exit code once it has ended within the time; -1 otherwise.
+    qint64 waitForExitCode(int timeoutMs) const
+    {
+        DWORD code = 0;
+        if (WaitForSingleObject(mInfo.hProcess, DWORD(timeoutMs)) != WAIT_OBJECT_0
+            || !GetExitCodeProcess(mInfo.hProcess, &code))
+            return -1;
+        return code;
+    }
+
+private:
+    PROCESS_INFORMATION mInfo = {};
+    bool mMade = false;
+};
+
 // The one visible top-level window of a process, or null.
 HWND visibleWindowOf(qint64 pid)
 {
@@ -278,6 +346,9 @@ private slots:
     void ansiCodePage_data();
     void ansiCodePage();
     void noticeWindowRelaunchAndQuit();
+    void reportAsSoonAsPipeAccepts();
+    void lockNamingOwnPidIsTakenOver();
+    void killedDaemonIsReplaced();
 
 private:
     QJsonObject crash(const QString &remarks) const;
@@ -545,6 +616,71 @@ void TstWindowsDaemon::noticeWindowRelaunchAndQuit()
     QVERIFY(daemon.process().waitForFinished(waitMs));
     QCOMPARE(daemon.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(daemon.process().exitCode(), 0);
+}
+
+// The main application crashes right after it starts the daemon, and its
+// report comes the moment the pipe accepts, while start-up is still making
+// the window (which handles events on Windows): the window must still show.
+void TstWindowsDaemon::reportAsSoonAsPipeAccepts()
+{
+    QVERIFY(TestEnvironment::writeFile(logPath, "early crash log\r\n"));
+    for (int round = 0; round < 4; ++round) {
+        const QString remarks = QStringLiteral("as soon as the pipe accepts %1").arg(round);
+        WindowsDaemon daemon;
+        QVERIFY(daemon.isValid());
+        QVERIFY(daemon.start());
+        QLocalSocket socket;
+        QVERIFY(ProcessWait::poll(QDeadlineTimer(waitMs), [&] {
+            socket.connectToServer(QStringLiteral("PelnoraDaemon"));
+            return socket.waitForConnected(0) || daemon.process().state() == QProcess::NotRunning;
+        }));
+        socket.write(utf8Bom + compact(crash(remarks)));
+        QVERIFY(socket.waitForBytesWritten(waitMs));
+        QVERIFY(socket.state() == QLocalSocket::UnconnectedState || socket.waitForDisconnected(waitMs));
+
+        QVERIFY2(waitForReport(mServers.reports, remarks).isValid(), qPrintable(daemon.trace()));
+        const qint64 pid = daemon.process().processId();
+        QVERIFY2(ProcessWait::poll(QDeadlineTimer(waitMs), [&] { return visibleWindowOf(pid) != nullptr; }),
+                 qPrintable(QStringLiteral("round %1: no window\n").arg(round) + daemon.trace()));
+        QVERIFY(quit(daemon.process()));
+    }
+}
+
+// A killed daemon leaves its lock behind; PIDs start afresh in a new wine
+// session and repeat on Windows after a reboot, so the new daemon may get
+// the very PID that the lock names. It must take the lock over.
+void TstWindowsDaemon::lockNamingOwnPidIsTakenOver()
+{
+    WindowsDaemon copy; // the daemon and Pelnora.exe in a folder of their own
+    QVERIFY(copy.isValid());
+    SuspendedProcess daemon(QDir(copy.folder()).filePath(QStringLiteral("PelnoraDaemon.exe")));
+    QVERIFY(daemon.isMade());
+    const QByteArray lock = lockNaming(daemon.processId());
+    QVERIFY(!lock.isEmpty());
+    QVERIFY(TestEnvironment::writeFile(QDir(userTemp()).filePath(QStringLiteral("PelnoraDaemon.lock")), lock));
+    QVERIFY(daemon.resume());
+
+    QVERIFY(ProcessWait::poll(QDeadlineTimer(waitMs), [&] { return pipeExists() || !daemon.isRunning(); }));
+    QVERIFY(daemon.isRunning());
+    QVERIFY(send(QByteArrayLiteral("{\"type\":\"quit\"}")));
+    QCOMPARE(daemon.waitForExitCode(waitMs), 0);
+}
+
+void TstWindowsDaemon::killedDaemonIsReplaced()
+{
+    WindowsDaemon killed;
+    QVERIFY(killed.isValid());
+    QVERIFY(killed.start());
+    QVERIFY2(waitForPipe(killed.process()), qPrintable(killed.trace()));
+    killed.process().kill();
+    QVERIFY(killed.process().waitForFinished(waitMs));
+    QVERIFY(QFile::exists(QDir(userTemp()).filePath(QStringLiteral("PelnoraDaemon.lock"))));
+
+    WindowsDaemon next;
+    QVERIFY(next.isValid());
+    QVERIFY(next.start());
+    QVERIFY2(waitForPipe(next.process()), qPrintable(next.trace()));
+    QVERIFY(quit(next.process()));
 }
 
 QTEST_MAIN(TstWindowsDaemon)
