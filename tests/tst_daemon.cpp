@@ -645,9 +645,8 @@ void TstDaemon::quitDuringUploadKeepsReport()
     DaemonProcess old(env.path());
     QVERIFY(old.start());
     QVERIFY(old.waitForListening(waitMs));
-    QByteArray log;
-    for (int line = 0; log.size() < 6 * 1024 * 1024; ++line)
-        log += "log line " + QByteArray::number(line) + " of the crashed application\r\n";
+    const QByteArray line("a line of the crashed application's log\r\n");
+    const QByteArray log = line.repeated(6 * 1024 * 1024 / line.size());
     QVERIFY(old.writeLog(log));
     QVERIFY(sendRaw(env, compact(proxiedCrash(slowServer.port(), QStringLiteral("in flight")))));
     if (quitMidBody)
