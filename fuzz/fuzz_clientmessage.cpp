@@ -28,7 +28,7 @@
 // which the masks themselves may spell).
 
 #include "app/SingleApplication.h"
-#include "report/ClientMessage.h"
+#include "message/ClientMessage.h"
 
 #include <QByteArray>
 #include <QJsonArray>

@@ -2,8 +2,8 @@
 // in this process, and a client on a thread of its own that writes the way
 // a main application might, in pieces, with pauses, closing or not.
 
-#include "app/ClientConnection.h"
-#include "app/JsonEndScanner.h"
+#include "message/ClientConnection.h"
+#include "message/JsonEndScanner.h"
 #include "support/RawLocalClient.h"
 #include "support/TestEnvironment.h"
 

@@ -1,5 +1,5 @@
 #include "app/SingleApplication.h"
-#include "report/ClientMessage.h"
+#include "message/ClientMessage.h"
 
 #include <QTextCodec>
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "report/ClientMessage.h"
+#include "message/ClientMessage.h"
 #include "report/CrashUpload.h"
 #include "support/HttpCaptureServer.h"
 #include "support/MessageCapture.h"

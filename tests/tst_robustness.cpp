@@ -2,7 +2,7 @@
 // in every way while an upload is in flight. Nothing may bring the daemon
 // down, leak what one report made, or put the proxy password into a trace.
 
-#include "report/ClientMessage.h"
+#include "message/ClientMessage.h"
 #include "report/CrashUpload.h"
 #include "support/CollectorProcess.h"
 #include "support/DaemonProcess.h"

@@ -1,8 +1,8 @@
 #include "app/SingleApplication.h"
 
-#include "app/ClientConnection.h"
+#include "message/ClientConnection.h"
 #include "app/LocalServerState.h"
-#include "report/ClientMessage.h"
+#include "message/ClientMessage.h"
 #include "report/CrashUpload.h"
 #include "report/UploadQueue.h"
 #include "util/HttpRequest.h"

@@ -28,7 +28,8 @@ public:
     // Another process held the lock and neither answered nor let go in time:
     // this one is not the daemon, and no daemon answered either.
     bool gaveUpWaiting() const { return gaveUp; }
-    // The process's shared HttpRequest, obtained at construction in every role.
+    // The process's shared HttpRequest, obtained at construction in every
+    // role; the crash uploads do not use it, they make their own managers.
     HttpRequest *sharedHttpRequest() const { return httpRequest; }
 
     // ClientMessage::parse under the name that callers know.

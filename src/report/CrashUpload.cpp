@@ -1,6 +1,6 @@
 #include "report/CrashUpload.h"
 
-#include "report/ClientMessage.h"
+#include "message/ClientMessage.h"
 #include "report/LogFileDevice.h"
 
 #include <QDebug>
@@ -21,12 +21,10 @@ const QString textPlain = QStringLiteral("text/plain");
 QMap<QString, QString> formFields(const ClientMessage &message)
 {
     QMap<QString, QString> fields;
-    fields.insert(QStringLiteral("clientVersion"), message.clientVersion);
-    fields.insert(QStringLiteral("osVersion"), message.osVersion);
-    fields.insert(QStringLiteral("dongleID"), message.dongleID);
-    fields.insert(QStringLiteral("remoteID"), message.remoteID);
-    fields.insert(QStringLiteral("customerCode"), message.customerCode);
-    fields.insert(QStringLiteral("remarks"), message.remarks);
+    for (const ClientMessage::Field &field : ClientMessage::fields) {
+        if (field.uploaded)
+            fields.insert(field.key, message.*field.member);
+    }
     return fields;
 }
 
@@ -82,12 +80,13 @@ QString defaultLogPath()
 
 std::optional<QNetworkProxy> proxyFor(const ClientMessage &message)
 {
-    const int type = message.proxyType.toInt();
-    if (type == 0)
+    using Kind = ClientMessage::ProxyKind;
+    const Kind kind = message.proxyKind();
+    if (kind == Kind::None)
         return std::nullopt;
 
     QNetworkProxy proxy;
-    if (type == 3) {
+    if (kind == Kind::ApplicationWide) {
         proxy.setType(QNetworkProxy::DefaultProxy);
         return proxy;
     }
@@ -95,9 +94,9 @@ std::optional<QNetworkProxy> proxyFor(const ClientMessage &message)
     proxy.setPort(message.port.toUShort());
     proxy.setUser(message.userName);
     proxy.setPassword(message.passWord);
-    if (type == 1)
+    if (kind == Kind::Http)
         proxy.setType(QNetworkProxy::HttpProxy);
-    else if (type == 2)
+    else if (kind == Kind::Socks5)
         proxy.setType(QNetworkProxy::Socks5Proxy);
     return proxy;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "report/ClientMessage.h"
+#include "message/ClientMessage.h"
 
 #include <QObject>
 #include <QString>

@@ -13,6 +13,8 @@
 // A small HTTP client on Qt Network: asynchronous and synchronous GET and
 // POST, and file downloads that signalCancelDownload() aborts. One shared
 // instance per process, reached through getInstance().
+// Nothing in the daemon sends through it (each crash upload has a network
+// manager of its own); it is a complete client for code that needs one.
 class HttpRequest : public QObject
 {
     Q_OBJECT

@@ -8,8 +8,8 @@
 
 // One client message: the thirteen string values of the JSON object that the
 // main application writes. A field stays empty unless the message sets it.
-// Everything the daemon does with a client's bytes lives here: decoding,
-// parsing, the crash/quit decision and the trace mask.
+// What the daemon makes of a client's bytes once they are read lives here:
+// decoding, parsing, the crash/quit decision and the trace mask.
 struct ClientMessage
 {
     QString type;
@@ -26,14 +26,28 @@ struct ClientMessage
     QString customerCode;
     QString remarks;
 
-    // A JSON key and the field it fills.
+    // A JSON key, the field it fills, and whether a crash upload sends the
+    // field as a form field of that name.
     struct Field
     {
         QLatin1String key;
         QString ClientMessage::*member;
+        bool uploaded;
     };
     // Every field, in the order the parser visits the keys.
     static const std::array<Field, 13> fields;
+
+    // The proxy that proxyType asks for. It travels as decimal text: empty,
+    // "0" or anything that is not a number means none of its own.
+    enum class ProxyKind {
+        None,
+        Http,              // "1", with host, port, userName and passWord
+        Socks5,            // "2", likewise
+        ApplicationWide,   // "3": Qt's application-wide proxy, no settings
+        UnknownNumber,     // any other number: the application-wide proxy,
+                           // with settings that it does not use
+    };
+    ProxyKind proxyKind() const;
 
     // What a client's text asks for; decided on the raw text alone.
     enum class Request { Ignore, CrashReport, Quit };

@@ -1,4 +1,4 @@
-#include "app/JsonEndScanner.h"
+#include "message/JsonEndScanner.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "report/ClientMessage.h"
+#include "message/ClientMessage.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -7,19 +7,19 @@
 #include <QTextStream>
 
 const std::array<ClientMessage::Field, 13> ClientMessage::fields = {{
-    {QLatin1String("type"), &ClientMessage::type},
-    {QLatin1String("osVersion"), &ClientMessage::osVersion},
-    {QLatin1String("clientVersion"), &ClientMessage::clientVersion},
-    {QLatin1String("proxyType"), &ClientMessage::proxyType},
-    {QLatin1String("host"), &ClientMessage::host},
-    {QLatin1String("port"), &ClientMessage::port},
-    {QLatin1String("userName"), &ClientMessage::userName},
-    {QLatin1String("passWord"), &ClientMessage::passWord},
-    {QLatin1String("realm"), &ClientMessage::realm},
-    {QLatin1String("dongleID"), &ClientMessage::dongleID},
-    {QLatin1String("remoteID"), &ClientMessage::remoteID},
-    {QLatin1String("customerCode"), &ClientMessage::customerCode},
-    {QLatin1String("remarks"), &ClientMessage::remarks},
+    {QLatin1String("type"), &ClientMessage::type, false},
+    {QLatin1String("osVersion"), &ClientMessage::osVersion, true},
+    {QLatin1String("clientVersion"), &ClientMessage::clientVersion, true},
+    {QLatin1String("proxyType"), &ClientMessage::proxyType, false},
+    {QLatin1String("host"), &ClientMessage::host, false},
+    {QLatin1String("port"), &ClientMessage::port, false},
+    {QLatin1String("userName"), &ClientMessage::userName, false},
+    {QLatin1String("passWord"), &ClientMessage::passWord, false},
+    {QLatin1String("realm"), &ClientMessage::realm, false},
+    {QLatin1String("dongleID"), &ClientMessage::dongleID, true},
+    {QLatin1String("remoteID"), &ClientMessage::remoteID, true},
+    {QLatin1String("customerCode"), &ClientMessage::customerCode, true},
+    {QLatin1String("remarks"), &ClientMessage::remarks, true},
 }};
 
 QString ClientMessage::decode(const QByteArray &bytes)
@@ -46,6 +46,22 @@ bool ClientMessage::parse(const QString &text, ClientMessage &message)
             message.*field.member = value->toString();
     }
     return true;
+}
+
+ClientMessage::ProxyKind ClientMessage::proxyKind() const
+{
+    switch (proxyType.toInt()) {
+    case 0:
+        return ProxyKind::None;
+    case 1:
+        return ProxyKind::Http;
+    case 2:
+        return ProxyKind::Socks5;
+    case 3:
+        return ProxyKind::ApplicationWide;
+    default:
+        return ProxyKind::UnknownNumber;
+    }
 }
 
 ClientMessage::Request ClientMessage::requestFor(const QString &text)

@@ -1,7 +1,7 @@
-#include "app/ClientConnection.h"
+#include "message/ClientConnection.h"
 
-#include "app/JsonEndScanner.h"
-#include "report/ClientMessage.h"
+#include "message/JsonEndScanner.h"
+#include "message/ClientMessage.h"
 
 #include <QLocalSocket>
 
