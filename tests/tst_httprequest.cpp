@@ -1,6 +1,7 @@
 #include "support/MessageCapture.h"
 #include "support/ProxyProcess.h"
 #include "support/TestEnvironment.h"
+#include "support/ThreadedHttpServer.h"
 #include "util/HttpRequest.h"
 
 #include <QCoreApplication>
@@ -12,8 +13,6 @@
 #include <QPointer>
 #include <QTimer>
 #include <QtTest>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,224 +27,11 @@
 namespace {
 
 constexpr int tryTimeoutMs = 20000;
-constexpr int partialBytes = 4096;
 
 QString codeName(QNetworkReply::NetworkError code)
 {
     return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(code));
 }
-
-// A body large enough to arrive in many reads, with a pattern that shows
-// reordered or repeated pieces.
-const QByteArray &largeBody()
-{
-    static const QByteArray body = [] {
-        QByteArray bytes(3 * 1024 * 1024 + 123, Qt::Uninitialized);
-        for (int i = 0; i < bytes.size(); ++i)
-            bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-        return bytes;
-    }();
-    return body;
-}
-
-// A cpp-httplib server on 127.0.0.1 that records what it was sent. Requests
-// to /stall, and the second half of /partial, wait until release().
-class LoopbackServer
-{
-public:
-    struct Seen
-    {
-        QByteArray method;
-        QByteArray path;
-        bool hasContentType = false;
-        QByteArray contentType;
-        QByteArray via;
-        QByteArray body;
-    };
-
-    LoopbackServer() { addRoutes(); }
-    ~LoopbackServer() { stop(); }
-
-    bool start(const QString &address = QStringLiteral("127.0.0.1"))
-    {
-        mAddress = address;
-        mServer.set_keep_alive_timeout(1);
-        mPort = mServer.bind_to_any_port(address.toStdString());
-        if (mPort <= 0)
-            return false;
-        mThread = std::thread([this] { mServer.listen_after_bind(); });
-        return true;
-    }
-
-    void stop()
-    {
-        if (!mThread.joinable())
-            return;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mStopping = true;
-        }
-        mGate.notify_all();
-        mServer.stop();
-        mThread.join();
-    }
-
-    void release()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mReleased = true;
-        }
-        mGate.notify_all();
-    }
-
-    QString hostAndPath(const char *path, const QString &host = QString()) const
-    {
-        return QStringLiteral("%1:%2%3").arg(host.isEmpty() ? mAddress : host).arg(mPort).arg(QLatin1String(path));
-    }
-    QString url(const char *path, const QString &host = QString()) const
-    {
-        return QStringLiteral("http://") + hostAndPath(path, host);
-    }
-
-    std::vector<Seen> seen() const
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mSeen;
-    }
-
-    int countSeen(const QByteArray &path) const
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return static_cast<int>(std::count_if(mSeen.begin(), mSeen.end(),
-                                              [&](const Seen &s) { return s.path == path; }));
-    }
-
-    // The only request to the path, or an empty record when there is not exactly one.
-    Seen onlyRequestTo(const QByteArray &path) const
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        Seen found;
-        int count = 0;
-        for (const Seen &s : mSeen) {
-            if (s.path == path) {
-                found = s;
-                ++count;
-            }
-        }
-        return count == 1 ? found : Seen();
-    }
-
-private:
-    static QByteArray bytes(const std::string &text) { return QByteArray::fromStdString(text); }
-
-    void record(const httplib::Request &req)
-    {
-        Seen s;
-        s.method = bytes(req.method);
-        s.path = bytes(req.path);
-        s.hasContentType = req.has_header("Content-Type");
-        s.contentType = bytes(req.get_header_value("Content-Type"));
-        s.via = bytes(req.get_header_value("Via"));
-        s.body = bytes(req.body);
-        std::lock_guard<std::mutex> lock(mMutex);
-        mSeen.push_back(s);
-    }
-
-    // True once released, false when the server stops first.
-    bool waitForRelease()
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mGate.wait(lock, [this] { return mReleased || mStopping; });
-        return mReleased;
-    }
-
-    static bool writePiece(httplib::DataSink &sink, size_t offset, size_t length)
-    {
-        const size_t n = std::min<size_t>(length, 64 * 1024);
-        return sink.write(largeBody().constData() + offset, n);
-    }
-
-    // Spreads the large body over half a second or so: Qt reports progress at
-    // most every 100 ms, and the tests want reports before the last one.
-    static bool writePacedPiece(httplib::DataSink &sink, size_t offset, size_t length)
-    {
-        if (offset > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return writePiece(sink, offset, length);
-    }
-
-    void addRoutes()
-    {
-        mServer.Get("/hello", [this](const httplib::Request &req, httplib::Response &res) {
-            record(req);
-            res.set_content("hello from loopback", "text/plain");
-        });
-        mServer.Post("/echo", [this](const httplib::Request &req, httplib::Response &res) {
-            record(req);
-            res.set_content(std::string("echo:") + req.body, "text/plain");
-        });
-        const auto stall = [this](const httplib::Request &req, httplib::Response &res) {
-            record(req);
-            if (waitForRelease())
-                res.set_content("released", "text/plain");
-            else
-                res.status = 503;
-        };
-        mServer.Get("/stall", stall);
-        mServer.Post("/stall", stall);
-        const auto status = [this](const httplib::Request &req, httplib::Response &res) {
-            record(req);
-            res.status = std::stoi(req.matches[1]);
-            res.set_content("status body", "text/plain");
-        };
-        mServer.Get(R"(/status/(\d+))", status);
-        mServer.Post(R"(/status/(\d+))", status);
-        // Known length, sent in pieces.
-        mServer.Get("/large", [this](const httplib::Request &req, httplib::Response &res) {
-            record(req);
-            res.set_content_provider(largeBody().size(), "application/octet-stream",
-                                     [](size_t offset, size_t length, httplib::DataSink &sink) {
-                                         return writePacedPiece(sink, offset, length);
-                                     });
-        });
-        // Chunked transfer: no Content-Length, so the client cannot know the total.
-        mServer.Get("/chunked", [this](const httplib::Request &req, httplib::Response &res) {
-            record(req);
-            res.set_chunked_content_provider("application/octet-stream",
-                                             [](size_t offset, httplib::DataSink &sink) {
-                                                 const size_t size = largeBody().size();
-                                                 if (offset >= size) {
-                                                     sink.done();
-                                                     return true;
-                                                 }
-                                                 return writePacedPiece(sink, offset, size - offset);
-                                             });
-        });
-        // The first partialBytes of the large body, then nothing until released.
-        mServer.Get("/partial", [this](const httplib::Request &req, httplib::Response &res) {
-            record(req);
-            res.set_content_provider(largeBody().size(), "application/octet-stream",
-                                     [this](size_t offset, size_t length, httplib::DataSink &sink) {
-                                         if (offset == 0)
-                                             return sink.write(largeBody().constData(), partialBytes);
-                                         if (!waitForRelease())
-                                             return false;
-                                         return writePiece(sink, offset, length);
-                                     });
-        });
-    }
-
-    httplib::Server mServer;
-    std::thread mThread;
-    QString mAddress;
-    int mPort = 0;
-    mutable std::mutex mMutex;
-    std::condition_variable mGate;
-    bool mReleased = false;
-    bool mStopping = false;
-    std::vector<Seen> mSeen;
-};
 
 // Everything the callbacks of one request reported, in order.
 struct Outcome
@@ -390,7 +176,7 @@ private:
     void issueAny(HttpRequest &http, const QString &kind, const QString &host, OutcomePtr o);
 
     std::unique_ptr<TestEnvironment> mEnv;
-    std::unique_ptr<LoopbackServer> mServer;
+    std::unique_ptr<ThreadedHttpServer> mServer;
 };
 
 void TestHttpRequest::getInstanceReturnsOneObjectAcrossThreads()
@@ -425,7 +211,7 @@ void TestHttpRequest::init()
 {
     mEnv = std::make_unique<TestEnvironment>();
     QVERIFY(mEnv->isValid());
-    mServer = std::make_unique<LoopbackServer>();
+    mServer = std::make_unique<ThreadedHttpServer>();
     QVERIFY(mServer->start());
 }
 
@@ -496,7 +282,7 @@ void TestHttpRequest::asyncRequestDeliversBody()
     QCOMPARE(o->events, QStringList{QStringLiteral("success")});
     QCOMPARE(o->body, expectedBody);
 
-    const LoopbackServer::Seen seen = mServer->onlyRequestTo(path);
+    const ThreadedHttpServer::Seen seen = mServer->onlyRequestTo(path);
     QCOMPARE(seen.method, method.toUpper().toLatin1());
     QVERIFY(seen.hasContentType);
     QCOMPARE(seen.contentType, QByteArrayLiteral("application/json"));
@@ -636,7 +422,7 @@ void TestHttpRequest::replyEndingInsideOnTimeoutIsNotReported()
     HttpRequest http;
     ManagerReleaseWatch watch;
     auto o = std::make_shared<Outcome>();
-    LoopbackServer *server = mServer.get();
+    ThreadedHttpServer *server = mServer.get();
     auto releasedInside = std::make_shared<bool>(false);
     issueAsync(
         http, method, mServer->url("/stall"), 200, successInto(o),
@@ -686,7 +472,7 @@ void TestHttpRequest::syncRequestAppendsBody()
     QVERIFY(issueSync(http, method, mServer->hostAndPath(path.constData()), result));
     QCOMPARE(result, QByteArrayLiteral("already here|") + expectedBody);
 
-    const LoopbackServer::Seen seen = mServer->onlyRequestTo(path);
+    const ThreadedHttpServer::Seen seen = mServer->onlyRequestTo(path);
     QCOMPARE(seen.method, method == QLatin1String("syncGet") ? QByteArrayLiteral("GET") : QByteArrayLiteral("POST"));
     QCOMPARE(seen.hasContentType, !expectedContentType.isEmpty());
     QCOMPARE(seen.contentType, expectedContentType);
@@ -734,7 +520,7 @@ void TestHttpRequest::syncRequestKeepsEventsFlowing()
 
     HttpRequest http;
     auto other = std::make_shared<Outcome>();
-    LoopbackServer *server = mServer.get();
+    ThreadedHttpServer *server = mServer.get();
     bool timerFired = false;
     QTimer::singleShot(0, [&] {
         timerFired = true;
@@ -801,7 +587,7 @@ void TestHttpRequest::syncRequestFailsWhenApplicationQuits()
     QFETCH(bool, quitFirst);
 
     HttpRequest http;
-    LoopbackServer *server = mServer.get();
+    ThreadedHttpServer *server = mServer.get();
     QByteArray result = QByteArrayLiteral("before");
     bool returned = false;
     bool ok = true;
@@ -914,7 +700,7 @@ void TestHttpRequest::proxyStep()
 
     const QByteArray path = (kind == QLatin1String("post") || kind == QLatin1String("syncPost"))
         ? QByteArrayLiteral("/echo") : QByteArrayLiteral("/hello");
-    const LoopbackServer::Seen seen = mServer->onlyRequestTo(path);
+    const ThreadedHttpServer::Seen seen = mServer->onlyRequestTo(path);
     QVERIFY(!seen.method.isEmpty());
     if (throughProxy)
         QVERIFY2(seen.via.contains("tinyproxy"), seen.via.constData());
@@ -941,9 +727,9 @@ void TestHttpRequest::downloadWritesFile_data()
 
     QTest::addColumn<bool>("paced"); // long enough for reports before the last
 
-    QTest::newRow("known length") << QByteArrayLiteral("/large") << largeBody() << int(largeBody().size())
+    QTest::newRow("known length") << QByteArrayLiteral("/large") << ThreadedHttpServer::largeBody() << int(ThreadedHttpServer::largeBody().size())
                                   << QByteArray() << true;
-    QTest::newRow("chunked, total unknown") << QByteArrayLiteral("/chunked") << largeBody() << -1 << QByteArray() << true;
+    QTest::newRow("chunked, total unknown") << QByteArrayLiteral("/chunked") << ThreadedHttpServer::largeBody() << -1 << QByteArray() << true;
     QTest::newRow("over a longer file") << QByteArrayLiteral("/hello") << QByteArrayLiteral("hello from loopback")
                                         << 19 << QByteArray(5000, 'x') << false;
 }
@@ -985,7 +771,7 @@ void TestHttpRequest::downloadWritesFile()
         previous = step.second;
     }
 
-    const LoopbackServer::Seen seen = mServer->onlyRequestTo(path);
+    const ThreadedHttpServer::Seen seen = mServer->onlyRequestTo(path);
     QCOMPARE(seen.method, QByteArrayLiteral("GET"));
     QCOMPARE(seen.contentType, QByteArrayLiteral("application/json"));
 }
@@ -1013,8 +799,8 @@ void TestHttpRequest::cancelDownloadAbortsEveryRunningDownload()
     http.downloadFile(url, targetA, progressInto(a), finishedInto(a), errorInto(a));
     http.downloadFile(url, targetB, progressInto(b), finishedInto(b), errorInto(b));
     // Each chunk reaches the disk as it arrives.
-    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(targetA).size(), qint64(partialBytes), tryTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(targetB).size(), qint64(partialBytes), tryTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(targetA).size(), qint64(ThreadedHttpServer::partialBytes), tryTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(targetB).size(), qint64(ThreadedHttpServer::partialBytes), tryTimeoutMs);
     QVERIFY(a->events.isEmpty());
     QVERIFY(b->events.isEmpty());
 
@@ -1024,7 +810,7 @@ void TestHttpRequest::cancelDownloadAbortsEveryRunningDownload()
     const QStringList canceled{errorEvent(url, QNetworkReply::OperationCanceledError)};
     QCOMPARE(a->events, canceled);
     QCOMPARE(b->events, canceled);
-    const QByteArray prefix = largeBody().left(partialBytes);
+    const QByteArray prefix = ThreadedHttpServer::largeBody().left(ThreadedHttpServer::partialBytes);
     QVERIFY(TestEnvironment::readFile(targetA) == prefix);
     QVERIFY(TestEnvironment::readFile(targetB) == prefix);
 
@@ -1032,7 +818,7 @@ void TestHttpRequest::cancelDownloadAbortsEveryRunningDownload()
     const QString targetC = mEnv->path() + QStringLiteral("/c.bin");
     auto c = std::make_shared<Outcome>();
     http.downloadFile(url, targetC, progressInto(c), finishedInto(c), errorInto(c));
-    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(targetC).size(), qint64(partialBytes), tryTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(targetC).size(), qint64(ThreadedHttpServer::partialBytes), tryTimeoutMs);
     http.cancelDownload();
     QCOMPARE(c->events, canceled);
     QCOMPARE(a->events, canceled);

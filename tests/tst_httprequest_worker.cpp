@@ -2,8 +2,8 @@
 // process of its own: the instance is made once per process. Its downloads
 // must still report, on the application's thread.
 
-#include "support/HttpCaptureServer.h"
 #include "support/TestEnvironment.h"
+#include "support/ThreadedHttpServer.h"
 #include "util/HttpRequest.h"
 
 #include <QCoreApplication>
@@ -38,16 +38,15 @@ void tst_HttpRequestWorker::initTestCase()
 void tst_HttpRequestWorker::downloadReportsCompletion()
 {
     TestEnvironment env;
-    HttpCaptureServer server;
-    QVERIFY(server.listen());
-    server.setResponse(200, "downloaded bytes");
+    ThreadedHttpServer server;
+    QVERIFY(server.start());
     const QString target = env.path() + QStringLiteral("/download.bin");
 
     bool finished = false;
     QString finishedName;
     QThread *calledOn = nullptr;
     mHttp->downloadFile(
-        TestEnvironment::uploadUrl(server.port()).toString(), target, [](int, int) {},
+        server.url("/hello"), target, [](int, int) {},
         [&](bool ok, const QString &name) {
             finished = ok;
             finishedName = name;
@@ -57,22 +56,21 @@ void tst_HttpRequestWorker::downloadReportsCompletion()
     QTRY_VERIFY_WITH_TIMEOUT(finished, 15000);
     QCOMPARE(finishedName, target);
     QCOMPARE(calledOn, QCoreApplication::instance()->thread());
-    QCOMPARE(TestEnvironment::readFile(target), QByteArray("downloaded bytes"));
+    QCOMPARE(TestEnvironment::readFile(target), QByteArray("hello from loopback"));
 }
 
 void tst_HttpRequestWorker::cancelReportsError()
 {
     TestEnvironment env;
-    HttpCaptureServer server;
-    QVERIFY(server.listen());
-    server.setHang(true);
+    ThreadedHttpServer server;
+    QVERIFY(server.start());
 
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     mHttp->downloadFile(
-        TestEnvironment::uploadUrl(server.port()).toString(), env.path() + QStringLiteral("/held.bin"),
+        server.url("/stall"), env.path() + QStringLiteral("/held.bin"),
         [](int, int) {}, [](bool, const QString &) {},
         [&](const QString &, QNetworkReply::NetworkError code) { error = code; });
-    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.countSeen("/stall"), 1, 15000);
     mHttp->cancelDownload();
     QTRY_COMPARE_WITH_TIMEOUT(error, QNetworkReply::OperationCanceledError, 15000);
 }
