@@ -5,6 +5,7 @@
 #include "message/ClientConnection.h"
 #include "message/JsonEndScanner.h"
 #include "support/RawLocalClient.h"
+#include "support/TestData.h"
 #include "support/TestEnvironment.h"
 
 #include <QElapsedTimer>
@@ -26,12 +27,6 @@ const int readWindowMs = 1000;
 const QByteArray crash = QByteArrayLiteral(
     "{\"type\":\"crash\",\"clientVersion\":\"5.4.3\",\"remarks\":\"saving {a} [b] \\\"c\\\" \\\\\","
     "\"passWord\":\"x\\\\\"}");
-
-QByteArray utf16le(const QString &text)
-{
-    return QByteArray("\xFF\xFE", 2)
-           + QByteArray(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
-}
 
 QByteArray utf16be(const QString &text)
 {
@@ -84,7 +79,7 @@ void TstClientConnection::scanner_data()
         << QByteArray("{\"a\":\"\\\\\",\"b\":\"]}\"}") << 19 << -1;
     QTest::newRow("UTF-8 byte-order mark and Chinese") << chinese << chinese.size() << -1;
     QTest::newRow("UTF-16LE, units that hold a quote and a brace")
-        << utf16le(trickyText) << utf16le(trickyText).size() << -1;
+        << TestData::utf16leWithBom(trickyText) << TestData::utf16leWithBom(trickyText).size() << -1;
     QTest::newRow("UTF-16BE") << utf16be(trickyText) << utf16be(trickyText).size() << -1;
     QTest::newRow("UTF-32LE") << utf32le(trickyText) << utf32le(trickyText).size() << -1;
     QTest::newRow("text after the object") << crash + " quit" << crash.size() << crash.size() + 2;
@@ -158,8 +153,8 @@ void TstClientConnection::read_data()
         << split(crash, [] { QList<int> at; for (int i = 1; i < crash.size(); ++i) at << i; return at; }())
         << 0 << false << int(End::CompleteDocument) << crash;
     QTest::newRow("UTF-16LE document in pieces, left open")
-        << split(utf16le(trickyText), {1, 5, 25}) << 100 << false << int(End::CompleteDocument)
-        << utf16le(trickyText);
+        << split(TestData::utf16leWithBom(trickyText), {1, 5, 25}) << 100 << false << int(End::CompleteDocument)
+        << TestData::utf16leWithBom(trickyText);
     QTest::newRow("byte-order mark split, left open")
         << split(QByteArray("\xEF\xBB\xBF") + crash, {1, 2}) << 100 << false << int(End::CompleteDocument)
         << QByteArray("\xEF\xBB\xBF") + crash;

@@ -4,6 +4,7 @@
 #include "support/MessageCapture.h"
 #include "support/MultipartBody.h"
 #include "support/ProxyProcess.h"
+#include "support/TestData.h"
 #include "support/TestEnvironment.h"
 
 #include <QDir>
@@ -18,32 +19,6 @@
 #include <memory>
 
 namespace {
-
-// Every byte value, and text that looks like a multipart delimiter.
-QByteArray binaryLog()
-{
-    QByteArray log("2026-12-16 crash log\r\n--boundary-look-alike\r\n");
-    for (int round = 0; round < 64; ++round) {
-        for (int byte = 0; byte < 256; ++byte)
-            log.append(char(byte));
-    }
-    log.append("\r\n\r\nend\0tail", 12);
-    return log;
-}
-
-ClientMessage reportMessage()
-{
-    ClientMessage message;
-    message.type = QStringLiteral("crash");
-    message.clientVersion = QStringLiteral("3.2.1");
-    message.customerCode = QStringLiteral("客户-042");
-    message.dongleID = QStringLiteral("DG-77");
-    message.osVersion = QStringLiteral("Windows 10 专业版");
-    message.remarks = QStringLiteral("程序崩溃了 \"quoted\"");
-    message.remoteID = QStringLiteral("RM-9");
-    message.realm = QStringLiteral("not sent");
-    return message;
-}
 
 // The request body split at the boundary that its Content-Type names.
 bool partsOf(const HttpCaptureServer::Request &request, QList<MultipartBody::Part> &parts)
@@ -103,7 +78,7 @@ void tst_CrashUpload::init()
     // The log path is relative here, as the daemon's literal path is on Linux.
     mOldCurrent = QDir::currentPath();
     QVERIFY(QDir::setCurrent(mEnv->path()));
-    QVERIFY(TestEnvironment::writeFile(CrashUpload::defaultLogPath(), binaryLog()));
+    QVERIFY(TestEnvironment::writeFile(CrashUpload::defaultLogPath(), TestData::logWithEveryByte()));
 
     mServer = std::make_unique<HttpCaptureServer>();
     QVERIFY(mServer->listen());
@@ -128,7 +103,7 @@ QUrl tst_CrashUpload::uploadUrl() const
 
 QNetworkAccessManager *tst_CrashUpload::postReport()
 {
-    return CrashUpload::post(reportMessage(), CrashUpload::defaultLogPath(), uploadUrl(), [this] { ++mEnded; });
+    return CrashUpload::post(TestData::crashReport(), CrashUpload::defaultLogPath(), uploadUrl(), [this] { ++mEnded; });
 }
 
 bool tst_CrashUpload::postAndWaitForRelease(const ClientMessage &message, const QUrl &url)
@@ -147,7 +122,7 @@ bool tst_CrashUpload::postAndWaitForRelease(const ClientMessage &message, const 
 
 void tst_CrashUpload::sendsSevenPartsInOrder()
 {
-    QVERIFY(postAndWaitForRelease(reportMessage(), uploadUrl()));
+    QVERIFY(postAndWaitForRelease(TestData::crashReport(), uploadUrl()));
     QCOMPARE(mEnded, 1);
     QCOMPARE(mServer->requests().size(), 1);
 
@@ -164,9 +139,9 @@ void tst_CrashUpload::sendsSevenPartsInOrder()
     QCOMPARE(parts.at(0).headerLines,
              QList<QByteArray>({"Content-Type: text/plain",
                                 "Content-Disposition: form-data; name=\"log\"; filename=\"C:/Pelnora/Log/PelnoraLog.txt\""}));
-    QCOMPARE(parts.at(0).body, binaryLog());
+    QCOMPARE(parts.at(0).body, TestData::logWithEveryByte());
 
-    const ClientMessage message = reportMessage();
+    const ClientMessage message = TestData::crashReport();
     const QList<QPair<QByteArray, QString>> fields = {
         {"clientVersion", message.clientVersion}, {"customerCode", message.customerCode},
         {"dongleID", message.dongleID},           {"osVersion", message.osVersion},
@@ -204,7 +179,7 @@ void tst_CrashUpload::missingLogSendsNothing()
     const QString otherLog = mEnv->path() + QStringLiteral("/other.txt");
     QVERIFY(TestEnvironment::writeFile(otherLog, "second"));
     QPointer<QNetworkAccessManager> manager =
-        CrashUpload::post(reportMessage(), otherLog, uploadUrl(), [this] { ++mEnded; });
+        CrashUpload::post(TestData::crashReport(), otherLog, uploadUrl(), [this] { ++mEnded; });
     QVERIFY(manager);
     QTRY_VERIFY(manager.isNull());
     QCOMPARE(mServer->requests().size(), 1);
@@ -215,7 +190,7 @@ void tst_CrashUpload::missingLogSendsNothing()
 void tst_CrashUpload::closedPortShowsWindow()
 {
     const QUrl closed = TestEnvironment::uploadUrl(TestEnvironment::freeLoopbackPort());
-    QVERIFY(postAndWaitForRelease(reportMessage(), closed));
+    QVERIFY(postAndWaitForRelease(TestData::crashReport(), closed));
     QCOMPARE(mEnded, 1);
     QVERIFY(mTrace->lines(QtDebugMsg).isEmpty());
 }
@@ -223,7 +198,7 @@ void tst_CrashUpload::closedPortShowsWindow()
 void tst_CrashUpload::logChangingDuringUpload_data()
 {
     QTest::addColumn<int>("newSize");
-    QTest::newRow("grows") << binaryLog().size() + 5000;
+    QTest::newRow("grows") << TestData::logWithEveryByte().size() + 5000;
     QTest::newRow("shrinks") << 100;
     QTest::newRow("emptied") << 0;
 }
@@ -234,7 +209,7 @@ void tst_CrashUpload::logChangingDuringUpload_data()
 void tst_CrashUpload::logChangingDuringUpload()
 {
     QFETCH(int, newSize);
-    const QByteArray original = binaryLog();
+    const QByteArray original = TestData::logWithEveryByte();
     QPointer<QNetworkAccessManager> manager = postReport();
     QVERIFY(manager);
     // Nothing is read before control is back in the event loop.
@@ -257,7 +232,7 @@ void tst_CrashUpload::logChangingDuringUpload()
         ? original
         : original.left(newSize) + QByteArray(original.size() - newSize, '\0');
     QCOMPARE(parts.at(0).body, expected);
-    QCOMPARE(parts.at(1).body, reportMessage().clientVersion.toUtf8());
+    QCOMPARE(parts.at(1).body, TestData::crashReport().clientVersion.toUtf8());
 }
 
 void tst_CrashUpload::answerStatus_data()
@@ -274,7 +249,7 @@ void tst_CrashUpload::answerStatus()
     QFETCH(int, status);
     QFETCH(bool, bodyTraced);
     mServer->setResponse(status, "report-stored-7f3a");
-    QVERIFY(postAndWaitForRelease(reportMessage(), uploadUrl()));
+    QVERIFY(postAndWaitForRelease(TestData::crashReport(), uploadUrl()));
     QCOMPARE(mServer->requests().size(), 1);
     QCOMPARE(mEnded, 1);
     const QString trace = mTrace->lines(QtDebugMsg).join(QLatin1Char('\n'));
@@ -408,7 +383,7 @@ void tst_CrashUpload::proxyWithPassword()
     QVERIFY(http ? proxy.startTinyproxy(QStringLiteral("crash"), QStringLiteral("pr0xy-pass"))
                  : proxy.startMicrosocks(QStringLiteral("crash"), QStringLiteral("pr0xy-pass")));
 
-    ClientMessage message = reportMessage();
+    ClientMessage message = TestData::crashReport();
     message.proxyType = proxyType;
     message.host = QStringLiteral("127.0.0.1");
     message.port = QString::number(proxy.port());
@@ -426,7 +401,7 @@ void tst_CrashUpload::proxyWithPassword()
     QList<MultipartBody::Part> parts;
     QVERIFY(partsOf(request, parts));
     QCOMPARE(parts.size(), 7);
-    QCOMPARE(parts.at(0).body, binaryLog());
+    QCOMPARE(parts.at(0).body, TestData::logWithEveryByte());
 }
 
 void tst_CrashUpload::defaultProxyTypes_data()
@@ -455,7 +430,7 @@ void tst_CrashUpload::defaultProxyTypes()
     if (applicationProxy)
         QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
 
-    ClientMessage message = reportMessage();
+    ClientMessage message = TestData::crashReport();
     message.proxyType = proxyType;
     message.host = QStringLiteral("127.0.0.1");
     message.port = QString::number(TestEnvironment::freeLoopbackPort());
@@ -472,7 +447,7 @@ void tst_CrashUpload::portOutOfRangeFails()
 {
     ProxyProcess proxy;
     QVERIFY(proxy.startTinyproxy());
-    ClientMessage message = reportMessage();
+    ClientMessage message = TestData::crashReport();
     message.proxyType = QStringLiteral("1");
     message.host = QStringLiteral("127.0.0.1");
     // Wraps to nothing rather than to the proxy's port: 65536 + port is read as port 0.

@@ -10,6 +10,7 @@
 #include "support/RawLocalClient.h"
 #include "support/SendTool.h"
 #include "support/StoredReport.h"
+#include "support/TestData.h"
 #include "support/TestEnvironment.h"
 
 #include <QFile>
@@ -33,17 +34,12 @@ const char utf8Bom[] = "\xEF\xBB\xBF";
 // Data rows are made before the collector runs; this port stands for its port.
 const quint16 portMark = 65001;
 
-QByteArray utf16le(const QString &text)
-{
-    return QByteArray(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
-}
-
 // Puts the collector's port in place of portMark, in UTF-8 or UTF-16LE text.
 QByteArray fillPort(QByteArray message, quint16 port)
 {
     const QString mark = QString::number(portMark);
     const QString real = QString::number(port);
-    return message.replace(mark.toUtf8(), real.toUtf8()).replace(utf16le(mark), utf16le(real));
+    return message.replace(mark.toUtf8(), real.toUtf8()).replace(TestData::utf16le(mark), TestData::utf16le(real));
 }
 
 // A crash report whose upload goes through the collector as HTTP proxy.
@@ -64,16 +60,6 @@ QJsonObject proxiedCrash(quint16 collectorPort, const QString &remarks = QString
 QByteArray compact(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-QByteArray binaryLog()
-{
-    QByteArray log("first line of the log\r\n");
-    for (int round = 0; round < 200; ++round) {
-        for (int value = 0; value < 256; ++value)
-            log += char(value);
-    }
-    return log + "\r\n--not a boundary--\r\n";
 }
 
 // Sends bytes as they stand; the daemon has read them once this returns.
@@ -392,7 +378,7 @@ void TstDaemon::chineseText_data()
                        .value(QStringLiteral("remarks"))
                        .toString();
     QTest::newRow("UTF-16LE with byte-order mark")
-        << QByteArray("\xFF\xFE", 2) + utf16le(QString::fromUtf8(utf8)) << remarks;
+        << TestData::utf16leWithBom(QString::fromUtf8(utf8)) << remarks;
 }
 
 void TstDaemon::chineseText()
@@ -531,7 +517,7 @@ void TstDaemon::endToEnd()
     CollectorProcess collector;
     QVERIFY(collector.start());
     DaemonProcess daemon(env.path());
-    const QByteArray log = binaryLog();
+    const QByteArray log = TestData::logWithEveryByte();
     QVERIFY(daemon.writeLog(log));
     QVERIFY(daemon.start());
     QVERIFY(daemon.waitForListening(waitMs));

@@ -12,6 +12,7 @@
 #include "support/RawLocalClient.h"
 #include "support/SendTool.h"
 #include "support/StoredReport.h"
+#include "support/TestData.h"
 #include "support/TestEnvironment.h"
 
 #include <QFile>
@@ -96,15 +97,6 @@ QByteArray nestedCrash(quint16 collectorPort, int depth, const QByteArray &remar
 
 enum class LogChange { Truncate, Remove, Grow };
 
-ClientMessage reportMessage()
-{
-    ClientMessage message;
-    message.type = QStringLiteral("crash");
-    message.remarks = QStringLiteral("fault");
-    message.passWord = QLatin1String(secret);
-    return message;
-}
-
 // Everything one upload made, watched until deferred deletion takes it,
 // and how the upload ended.
 struct UploadObjects
@@ -127,7 +119,9 @@ struct UploadObjects
 // Starts an upload and records how it ends; false when nothing was posted.
 bool startUpload(const QString &logPath, quint16 port, UploadObjects &objects)
 {
-    objects.manager = CrashUpload::post(reportMessage(), logPath, TestEnvironment::uploadUrl(port),
+    ClientMessage message = TestData::crashReport();
+    message.passWord = QLatin1String(secret);
+    objects.manager = CrashUpload::post(message, logPath, TestEnvironment::uploadUrl(port),
                                         [&objects] { ++objects.endsReported; });
     if (!objects.manager)
         return false;
@@ -434,7 +428,7 @@ void TstRobustness::listensAgainAfterFailedAccept()
     QVERIFY(sendRaw(env, crashMessage(server.port(), "after the failed accept")));
     QTRY_COMPARE_WITH_TIMEOUT(reportsWithRemarks(server, "after the failed accept"), 1, waitMs);
     QCOMPARE(SendTool::send(env.path(), {QStringLiteral("quit")}).exitCode, 0);
-    QVERIFY(daemon.waitForExit(waitMs));
+    QVERIFY2(daemon.waitForExit(waitMs), qPrintable(daemon.trace()));
     QCOMPARE(daemon.exitCode(), 0);
 }
 

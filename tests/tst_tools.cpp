@@ -5,6 +5,7 @@
 #include "support/ProxyProcess.h"
 #include "support/SendTool.h"
 #include "support/StoredReport.h"
+#include "support/TestData.h"
 #include "support/TestEnvironment.h"
 
 #include <QHttpMultiPart>
@@ -66,19 +67,6 @@ bool isJsonObject(const QByteArray &bytes)
     QJsonParseError error;
     return QJsonDocument::fromJson(bytes, &error).isObject()
         && error.error == QJsonParseError::NoError;
-}
-
-QByteArray binaryLog()
-{
-    QByteArray log;
-    for (int round = 0; round < 1200; ++round) {
-        for (int value = 0; value < 256; ++value)
-            log += char(value);
-        // Text that looks like multipart framing must pass through untouched.
-        if (round % 100 == 0)
-            log += "\r\n--boundary_.oOo._\r\n\r\n--\r\ncontent-type: text/plain\r\n\r\n";
-    }
-    return log;
 }
 
 using Fields = QList<QPair<QString, QString>>;
@@ -339,7 +327,7 @@ void TstTools::collectorStoresUpload()
                                        collector.port()));
         url = QUrl(QStringLiteral("http://127.0.0.1/DorvikPelnoraV2/clientCrash/upload"));
     }
-    const QByteArray log = binaryLog();
+    const QByteArray log = TestData::logWithEveryByte();
     std::unique_ptr<QNetworkReply> reply(postUpload(manager, url, log, uploadFields()));
     QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), waitMs);
     QCOMPARE(reply->error(), QNetworkReply::NoError);
@@ -451,7 +439,7 @@ void TstTools::collectorDiscards()
     QVERIFY(collector.start());
 
     QNetworkAccessManager manager;
-    const QByteArray log = binaryLog();
+    const QByteArray log = TestData::logWithEveryByte();
     std::unique_ptr<QNetworkReply> reply(postUpload(manager, collector.uploadUrl(), log, uploadFields()));
     QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), waitMs);
     QCOMPARE(httpStatus(reply.get()), 200);

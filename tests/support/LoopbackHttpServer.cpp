@@ -49,5 +49,9 @@ void LoopbackHttpServer::respond(QTcpSocket *socket, int status, const QByteArra
                   "Content-Type: application/json\r\n"
                   "Content-Length: " + QByteArray::number(body.size()) + "\r\n"
                   "Connection: close\r\n\r\n" + body);
-    socket->disconnectFromHost();
+    // The answer goes out now, not when this thread next handles events: a
+    // test may block next, on a daemon that waits for it. The close comes
+    // later, so that no caller sees its socket go while it still reads.
+    socket->flush();
+    QMetaObject::invokeMethod(socket, &QTcpSocket::disconnectFromHost, Qt::QueuedConnection);
 }

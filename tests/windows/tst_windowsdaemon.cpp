@@ -6,6 +6,7 @@
 
 #include "support/ProcessWait.h"
 #include "support/StoredReport.h"
+#include "support/TestData.h"
 #include "support/TestEnvironment.h"
 #include "ui/NoticeWindow.h"
 #include "ui/NoticeWindowFactory.h"
@@ -65,14 +66,6 @@ Servers readServers()
     servers.socksProxyUser = ini.value(QStringLiteral("socksProxyUser")).toString();
     servers.socksProxyPassword = ini.value(QStringLiteral("socksProxyPassword")).toString();
     return servers;
-}
-
-QByteArray binaryLog()
-{
-    QByteArray log("wine log, first line\r\n");
-    for (int value = 0; value < 256; ++value)
-        log += char(value);
-    return log + "\r\n中文日志\r\n";
 }
 
 QByteArray compact(const QJsonObject &object)
@@ -473,7 +466,7 @@ void TstWindowsDaemon::uploads()
                        http ? mServers.httpProxyUser : mServers.socksProxyUser);
         message.insert(QStringLiteral("passWord"), password);
     }
-    const QByteArray log = binaryLog();
+    const QByteArray log = TestData::logWithEveryByte();
     QVERIFY(TestEnvironment::writeFile(logPath, log));
 
     WindowsDaemon daemon;

@@ -1,0 +1,39 @@
+#include "support/TestData.h"
+
+QByteArray TestData::logWithEveryByte()
+{
+    QByteArray log("2026-12-16 first line of the log\r\n");
+    for (int round = 0; round < 400; ++round) {
+        for (int value = 0; value < 256; ++value)
+            log += char(value);
+        if (round % 100 == 0)
+            log += "\r\n--boundary_.oOo._\r\n\r\n--\r\ncontent-type: text/plain\r\n\r\n";
+    }
+    log += QStringLiteral("\r\n中文日志\r\n").toUtf8();
+    log.append("\r\n--not a boundary--\r\nend\0tail", 30);
+    return log;
+}
+
+ClientMessage TestData::crashReport()
+{
+    ClientMessage message;
+    message.type = QStringLiteral("crash");
+    message.clientVersion = QStringLiteral("3.2.1");
+    message.customerCode = QStringLiteral("客户-042");
+    message.dongleID = QStringLiteral("DG-77");
+    message.osVersion = QStringLiteral("Windows 10 专业版");
+    message.remarks = QStringLiteral("程序崩溃了 \"quoted\"");
+    message.remoteID = QStringLiteral("RM-9");
+    message.realm = QStringLiteral("not sent");
+    return message;
+}
+
+QByteArray TestData::utf16le(const QString &text)
+{
+    return QByteArray(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+}
+
+QByteArray TestData::utf16leWithBom(const QString &text)
+{
+    return QByteArray("\xFF\xFE", 2) + utf16le(text);
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "message/ClientMessage.h"
+
+#include <QByteArray>
+#include <QString>
+
+// Inputs that several tests share.
+class TestData
+{
+public:
+    // A log that only a byte-for-byte transfer leaves intact: a first line,
+    // every byte value many times over (NUL and CR LF among them), Chinese in
+    // UTF-8, and lines that look like multipart framing.
+    static QByteArray logWithEveryByte();
+
+    // A crash report as the main application fills it: every uploaded field
+    // set, Chinese and quotes among them, and a realm that is never sent;
+    // no proxy.
+    static ClientMessage crashReport();
+
+    // Text as UTF-16 little-endian code units, without a byte-order mark and
+    // with one.
+    static QByteArray utf16le(const QString &text);
+    static QByteArray utf16leWithBom(const QString &text);
+};
