@@ -639,9 +639,9 @@ void TstDaemon::quitDuringUploadKeepsReport()
         QVERIFY(stalled.wait(waitMs));
     QVERIFY(sendQuit(env));
 
-    QVERIFY2(ProcessWait::poll(QDeadlineTimer(waitMs), [&] {
+    QVERIFY2(QTest::qWaitFor([&] {
         return !QFile::exists(old.lockPath()) && !QFile::exists(old.socketPath());
-    }), qPrintable(old.trace()));
+    }, waitMs), qPrintable(old.trace()));
     QVERIFY2(old.isRunning(), qPrintable(old.trace()));
     CollectorProcess collector;
     QVERIFY(collector.start());

@@ -379,11 +379,11 @@ void TstRobustness::floodAgainstHungServer()
                  qPrintable(daemon.trace().right(3000)));
     }
     // The server answers what it holds, and more come, until all are in.
-    QVERIFY2(ProcessWait::poll(QDeadlineTimer(120000), [&] {
+    QVERIFY2(QTest::qWaitFor([&] {
         while (server.answerOldest()) {
         }
         return server.requests().size() >= reports || !daemon.isRunning();
-    }), qPrintable(daemon.trace().right(3000)));
+    }, 120000), qPrintable(daemon.trace().right(3000)));
     QVERIFY2(daemon.isRunning(), qPrintable(daemon.trace().right(3000)));
     for (int i = 0; i < reports; ++i)
         QCOMPARE(reportsWithRemarks(server, "flood " + QByteArray::number(i)), 1);
@@ -417,12 +417,12 @@ void TstRobustness::listensAgainAfterFailedAccept()
     {
         RawLocalClient client(QFile::encodeName(daemon.socketPath()), 5000);
     }
-    QVERIFY2(ProcessWait::poll(QDeadlineTimer(waitMs), [&] { return !QFile::exists(daemon.socketPath()); }),
+    QVERIFY2(QTest::qWaitFor([&] { return !QFile::exists(daemon.socketPath()); }, waitMs),
              qPrintable(daemon.trace()));
     QVERIFY(daemon.setOpenFileLimit(1024));
     // The upload in flight ends and gives its descriptors back.
     QVERIFY(server.answerOldest());
-    QVERIFY2(ProcessWait::poll(QDeadlineTimer(waitMs), [&] { return QFile::exists(daemon.socketPath()); }),
+    QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(daemon.socketPath()); }, waitMs),
              qPrintable(daemon.trace()));
     server.setHang(false);
     QVERIFY(sendRaw(env, crashMessage(server.port(), "after the failed accept")));

@@ -5,7 +5,6 @@
 #include "support/DaemonProcess.h"
 #include "support/HttpCaptureServer.h"
 #include "support/MessageCapture.h"
-#include "support/ProcessWait.h"
 #include "support/SendTool.h"
 #include "support/TestEnvironment.h"
 #include "ui/NoticeWindow.h"
@@ -129,7 +128,7 @@ public:
         sender.write("{\"type\":\"crash\",\"remarks\":\"" + remarks + "\",\"proxyType\":\"1\","
                      "\"host\":\"127.0.0.1\",\"port\":\"" + QByteArray::number(mServer.port()) + "\"}");
         sender.closeWriteChannel();
-        return ProcessWait::poll(QDeadlineTimer(15000), [&] { return sender.state() == QProcess::NotRunning; })
+        return QTest::qWaitFor([&] { return sender.state() == QProcess::NotRunning; }, 15000)
                && sender.exitStatus() == QProcess::NormalExit && sender.exitCode() == 0;
     }
 
@@ -154,9 +153,9 @@ void tst_SingleApplication::reportEndedBeforeWindowShowsItOnceSet()
 
     QVERIFY(reports.send("early"));
     // The answer's body in the trace says that the request has ended.
-    QVERIFY(ProcessWait::poll(QDeadlineTimer(15000), [&] {
+    QVERIFY(QTest::qWaitFor([&] {
         return trace.lines(QtDebugMsg).join(QLatin1Char('\n')).contains(QLatin1String("\"stored\""));
-    }));
+    }, 15000));
     QCOMPARE(reports.server().requests().size(), 1);
 
     const std::unique_ptr<NoticeWindow> window = NoticeWindowFactory::create(1920);

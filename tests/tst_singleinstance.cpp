@@ -4,7 +4,6 @@
 
 #include "support/CallGate.h"
 #include "support/DaemonProcess.h"
-#include "support/ProcessWait.h"
 #include "support/SendTool.h"
 #include "support/TestEnvironment.h"
 
@@ -38,7 +37,8 @@ int runningCount(const Daemons &daemons)
 // Waits until no more than one is left running; that one, if any.
 DaemonProcess *waitForSurvivor(const Daemons &daemons)
 {
-    ProcessWait::poll(QDeadlineTimer(waitMs), [&] { return runningCount(daemons) <= 1; });
+    if (!QTest::qWaitFor([&] { return runningCount(daemons) <= 1; }, waitMs))
+        return nullptr;
     DaemonProcess *survivor = nullptr;
     for (const auto &daemon : daemons) {
         if (daemon->isRunning()) {
@@ -181,9 +181,9 @@ void TstSingleInstance::raceWindowHeldOpen()
     DaemonProcess &second = *daemons.back();
     QVERIFY(second.start());
     // Until the second has either taken the name, or is waiting on the first.
-    QVERIFY(ProcessWait::poll(QDeadlineTimer(waitMs), [&] {
+    QVERIFY(QTest::qWaitFor([&] {
         return second.socketIsNew() || second.trace().contains(waitingForHolder) || !second.isRunning();
-    }));
+    }, waitMs));
     gate.open();
 
     DaemonProcess *const survivor = waitForSurvivor(daemons);

@@ -1,9 +1,9 @@
 #include "support/CallGate.h"
 
 #include "support/DaemonProcess.h"
-#include "support/ProcessWait.h"
 #include "support/TestEnvironment.h"
 
+#include <QTest>
 #include <QDeadlineTimer>
 #include <QFile>
 
@@ -36,7 +36,7 @@ bool CallGate::isHeld() const
 
 bool CallGate::waitUntilHeld(int timeoutMs) const
 {
-    return ProcessWait::poll(QDeadlineTimer(timeoutMs), [this] { return isHeld(); });
+    return QTest::qWaitFor([this] { return isHeld(); }, timeoutMs);
 }
 
 void CallGate::open()

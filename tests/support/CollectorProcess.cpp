@@ -3,6 +3,7 @@
 #include "support/ProcessWait.h"
 #include "support/TestEnvironment.h"
 
+#include <QTest>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QRegularExpression>
@@ -65,8 +66,7 @@ QStringList CollectorProcess::reports() const
 
 bool CollectorProcess::waitForReports(int count, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    return ProcessWait::poll(deadline, [&] { return reports().size() >= count; });
+    return QTest::qWaitFor([&] { return reports().size() >= count; }, timeoutMs);
 }
 
 QString CollectorProcess::output()

@@ -4,6 +4,7 @@
 #include "support/SendTool.h"
 #include "support/TestEnvironment.h"
 
+#include <QTest>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -89,12 +90,8 @@ bool DaemonProcess::writeLog(const QByteArray &bytes) const
 
 bool DaemonProcess::waitForListening(int timeoutMs)
 {
-    bool listening = false;
-    ProcessWait::poll(QDeadlineTimer(timeoutMs), [this, &listening] {
-        listening = socketIsNew();
-        return listening || !isRunning();
-    });
-    return listening && isRunning();
+    return QTest::qWaitFor([this] { return socketIsNew() || !isRunning(); }, timeoutMs) && socketIsNew()
+           && isRunning();
 }
 
 bool DaemonProcess::waitForExit(int timeoutMs)
@@ -157,8 +154,7 @@ QString DaemonProcess::trace()
 
 bool DaemonProcess::waitForTrace(const QString &text, int timeoutMs, int count)
 {
-    return ProcessWait::poll(QDeadlineTimer(timeoutMs),
-                             [&] { return trace().count(text) >= count; });
+    return QTest::qWaitFor([&] { return trace().count(text) >= count; }, timeoutMs);
 }
 
 void DaemonProcess::stop()

@@ -5,16 +5,6 @@
 #include <atomic>
 #include <thread>
 
-bool ProcessWait::poll(const QDeadlineTimer &deadline, const std::function<bool()> &condition)
-{
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return condition();
-        QTest::qWait(10);
-    }
-    return true;
-}
-
 bool ProcessWait::forOutput(QProcess &process, const QDeadlineTimer &deadline)
 {
     if (process.bytesAvailable() > 0)

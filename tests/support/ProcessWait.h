@@ -9,9 +9,6 @@
 class ProcessWait
 {
 public:
-    // Polls the condition, handling events in between, until it holds or the
-    // deadline passes. Returns the condition's last value.
-    static bool poll(const QDeadlineTimer &deadline, const std::function<bool()> &condition);
     // Waits for more standard output; false at the deadline or when the
     // process has ended with nothing more to read.
     static bool forOutput(QProcess &process, const QDeadlineTimer &deadline);

@@ -3,6 +3,7 @@
 #include "support/ProcessWait.h"
 #include "support/TestEnvironment.h"
 
+#include <QTest>
 #include <QDir>
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -73,14 +74,9 @@ bool ProxyProcess::startAndWait(const QString &program, const QStringList &args)
     mProcess.start(program, args);
     if (!mProcess.waitForStarted(startTimeoutMs))
         return false;
-    bool listening = false;
-    ProcessWait::poll(QDeadlineTimer(startTimeoutMs), [&] {
-        if (mProcess.state() != QProcess::Running)
-            return true; // died: stop waiting
-        listening = acceptsConnections();
-        return listening;
-    });
-    return listening;
+    return QTest::qWaitFor([&] { return mProcess.state() != QProcess::Running || acceptsConnections(); },
+                           startTimeoutMs)
+           && mProcess.state() == QProcess::Running;
 }
 
 bool ProxyProcess::acceptsConnections() const

@@ -121,7 +121,7 @@ public:
 
     bool waitForTrace(const QString &text)
     {
-        return ProcessWait::poll(QDeadlineTimer(waitMs), [&] { return trace().contains(text); });
+        return QTest::qWaitFor([&] { return trace().contains(text); }, waitMs);
     }
 
 private:
@@ -154,9 +154,9 @@ bool pipeExists()
 // traced as an empty message, so only the pipe's existence is checked.
 bool waitForPipe(QProcess &daemon)
 {
-    return ProcessWait::poll(QDeadlineTimer(waitMs), [&] {
+    return QTest::qWaitFor([&] {
         return pipeExists() || daemon.state() == QProcess::NotRunning;
-    }) && daemon.state() == QProcess::Running;
+    }, waitMs) && daemon.state() == QProcess::Running;
 }
 
 bool quit(QProcess &daemon)
@@ -178,7 +178,7 @@ QStringList reportFolders(const QString &root)
 StoredReport waitForReport(const QString &root, const QString &remarks)
 {
     StoredReport found{QString()};
-    ProcessWait::poll(QDeadlineTimer(waitMs), [&] {
+    QTest::qWaitFor([&] {
         for (const QString &folder : reportFolders(root)) {
             StoredReport report(folder);
             if (report.isValid() && report.field(QStringLiteral("remarks")) == remarks) {
@@ -187,7 +187,7 @@ StoredReport waitForReport(const QString &root, const QString &remarks)
             }
         }
         return false;
-    });
+    }, waitMs);
     return found;
 }
 
@@ -525,9 +525,9 @@ void TstWindowsDaemon::ansiCodePage()
     QVERIFY2(waitForPipe(daemon.process()), qPrintable(daemon.trace()));
     const int before = reportFolders(mServers.reports).size();
     QVERIFY(send(message));
-    QVERIFY(ProcessWait::poll(QDeadlineTimer(waitMs), [&] {
+    QVERIFY(QTest::qWaitFor([&] {
         return reportFolders(mServers.reports).size() > before;
-    }));
+    }, waitMs));
     const StoredReport report(reportFolders(mServers.reports).constLast());
     QVERIFY(report.isValid());
     QCOMPARE(report.field(QStringLiteral("clientVersion")), QString::fromLatin1(tag));
@@ -564,7 +564,7 @@ void TstWindowsDaemon::noticeWindowRelaunchAndQuit()
     QVERIFY(send(utf8Bom + compact(crash(QStringLiteral("window")))));
     QVERIFY(waitForReport(mServers.reports, QStringLiteral("window")).isValid());
     HWND hwnd = nullptr;
-    QVERIFY2(ProcessWait::poll(QDeadlineTimer(waitMs), [&] { return (hwnd = visibleWindowOf(pid)); }),
+    QVERIFY2(QTest::qWaitFor([&] { return (hwnd = visibleWindowOf(pid)); }, waitMs),
              qPrintable(daemon.trace()));
 
     const LONG style = GetWindowLongW(hwnd, GWL_STYLE);
@@ -580,12 +580,12 @@ void TstWindowsDaemon::noticeWindowRelaunchAndQuit()
 
     // What the screen shows: the pale panel and both buttons in their colour.
     QImage shot;
-    QVERIFY(ProcessWait::poll(QDeadlineTimer(waitMs), [&] {
+    QVERIFY(QTest::qWaitFor([&] {
         shot = QGuiApplication::primaryScreen()
                    ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
                    .toImage();
         return share(shot, rectOf("mButtonReLuanch"), qRgb(0x00, 0xAD, 0xCC)) > 0.5;
-    }));
+    }, waitMs));
     const QString picture = qEnvironmentVariable("PELNORA_WINDOW_SHOT");
     if (!picture.isEmpty())
         shot.save(picture);
@@ -623,17 +623,17 @@ void TstWindowsDaemon::reportAsSoonAsPipeAccepts()
         QVERIFY(daemon.isValid());
         QVERIFY(daemon.start());
         QLocalSocket socket;
-        QVERIFY(ProcessWait::poll(QDeadlineTimer(waitMs), [&] {
+        QVERIFY(QTest::qWaitFor([&] {
             socket.connectToServer(QStringLiteral("PelnoraDaemon"));
             return socket.waitForConnected(0) || daemon.process().state() == QProcess::NotRunning;
-        }));
+        }, waitMs));
         socket.write(utf8Bom + compact(crash(remarks)));
         QVERIFY(socket.waitForBytesWritten(waitMs));
         QVERIFY(socket.state() == QLocalSocket::UnconnectedState || socket.waitForDisconnected(waitMs));
 
         QVERIFY2(waitForReport(mServers.reports, remarks).isValid(), qPrintable(daemon.trace()));
         const qint64 pid = daemon.process().processId();
-        QVERIFY2(ProcessWait::poll(QDeadlineTimer(waitMs), [&] { return visibleWindowOf(pid) != nullptr; }),
+        QVERIFY2(QTest::qWaitFor([&] { return visibleWindowOf(pid) != nullptr; }, waitMs),
                  qPrintable(QStringLiteral("round %1: no window\n").arg(round) + daemon.trace()));
         QVERIFY(quit(daemon.process()));
     }
@@ -653,7 +653,7 @@ void TstWindowsDaemon::lockNamingOwnPidIsTakenOver()
     QVERIFY(TestEnvironment::writeFile(QDir(userTemp()).filePath(QStringLiteral("PelnoraDaemon.lock")), lock));
     QVERIFY(daemon.resume());
 
-    QVERIFY(ProcessWait::poll(QDeadlineTimer(waitMs), [&] { return pipeExists() || !daemon.isRunning(); }));
+    QVERIFY(QTest::qWaitFor([&] { return pipeExists() || !daemon.isRunning(); }, waitMs));
     QVERIFY(daemon.isRunning());
     QVERIFY(send(QByteArrayLiteral("{\"type\":\"quit\"}")));
     QCOMPARE(daemon.waitForExitCode(waitMs), 0);
