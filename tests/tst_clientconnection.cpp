@@ -52,7 +52,7 @@ const QString trickyText = QStringLiteral("{\"remarks\":\"\u7B22\u5C22\u7B22\",\
 
 } // namespace
 
-class TstClientConnection : public QObject
+class tst_ClientConnection : public QObject
 {
     Q_OBJECT
 
@@ -63,7 +63,7 @@ private slots:
     void read();
 };
 
-void TstClientConnection::scanner_data()
+void tst_ClientConnection::scanner_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     // Length of the shortest beginning that has ended, and of the shortest
@@ -91,7 +91,7 @@ void TstClientConnection::scanner_data()
 }
 
 // Whatever the pieces, the scanner ends exactly where the whole text does.
-void TstClientConnection::scanner()
+void tst_ClientConnection::scanner()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(int, endsAt);
@@ -125,7 +125,7 @@ void TstClientConnection::scanner()
     }
 }
 
-void TstClientConnection::read_data()
+void tst_ClientConnection::read_data()
 {
     const auto split = &RawLocalClient::piecesOf;
     QTest::addColumn<QList<QByteArray>>("pieces");
@@ -181,7 +181,7 @@ void TstClientConnection::read_data()
         << int(End::TooLong) << QByteArray();
 }
 
-void TstClientConnection::read()
+void tst_ClientConnection::read()
 {
     QFETCH(QList<QByteArray>, pieces);
     QFETCH(int, gapMs);
@@ -231,5 +231,5 @@ void TstClientConnection::read()
         QVERIFY(hungUp.load());
 }
 
-QTEST_GUILESS_MAIN(TstClientConnection)
+QTEST_GUILESS_MAIN(tst_ClientConnection)
 #include "tst_clientconnection.moc"

@@ -95,7 +95,7 @@ bool makeStaleSocket(const QString &path)
 
 } // namespace
 
-class TstDaemon : public QObject
+class tst_Daemon : public QObject
 {
     Q_OBJECT
 
@@ -120,7 +120,7 @@ private slots:
     void quitDuringUploadKeepsReport();
 };
 
-void TstDaemon::secondInstanceLeavesFirstRunning()
+void tst_Daemon::secondInstanceLeavesFirstRunning()
 {
     TestEnvironment env;
     QVERIFY(env.isValid());
@@ -150,14 +150,14 @@ void TstDaemon::secondInstanceLeavesFirstRunning()
     QCOMPARE(first.exitCode(), 0);
 }
 
-void TstDaemon::staleSocketFileIsReplaced_data()
+void tst_Daemon::staleSocketFileIsReplaced_data()
 {
     QTest::addColumn<bool>("socketFile");
     QTest::newRow("socket file nobody listens on") << true;
     QTest::newRow("regular file") << false;
 }
 
-void TstDaemon::staleSocketFileIsReplaced()
+void tst_Daemon::staleSocketFileIsReplaced()
 {
     QFETCH(bool, socketFile);
     TestEnvironment env;
@@ -175,7 +175,7 @@ void TstDaemon::staleSocketFileIsReplaced()
     QCOMPARE(daemon.exitCode(), 0);
 }
 
-void TstDaemon::dispatch_data()
+void tst_Daemon::dispatch_data()
 {
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<int>("uploads");
@@ -199,7 +199,7 @@ void TstDaemon::dispatch_data()
     QTest::newRow("connects, sends nothing") << QByteArray() << 0 << false;
 }
 
-void TstDaemon::dispatch()
+void tst_Daemon::dispatch()
 {
     QFETCH(QByteArray, message);
     QFETCH(int, uploads);
@@ -242,7 +242,7 @@ void TstDaemon::dispatch()
     QCOMPARE(collector.reports().size(), uploads + 1);
 }
 
-void TstDaemon::messageInPieces_data()
+void tst_Daemon::messageInPieces_data()
 {
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<QList<int>>("cuts");      // where the client's writes split it
@@ -285,7 +285,7 @@ void TstDaemon::messageInPieces_data()
 
 // However a client's writes reach the daemon, it takes the whole message,
 // and a client that never closes holds it no longer than the read window.
-void TstDaemon::messageInPieces()
+void tst_Daemon::messageInPieces()
 {
     QFETCH(QByteArray, message);
     QFETCH(QList<int>, cuts);
@@ -362,7 +362,7 @@ void TstDaemon::messageInPieces()
     QVERIFY(!trace.contains(QStringLiteral("Pw-over-limit-5e1d")));
 }
 
-void TstDaemon::chineseText_data()
+void tst_Daemon::chineseText_data()
 {
     const QString remarks = QStringLiteral("程序崩溃了，请重新启动");
     const QByteArray utf8 = compact(proxiedCrash(portMark, remarks));
@@ -381,7 +381,7 @@ void TstDaemon::chineseText_data()
         << TestData::utf16leWithBom(QString::fromUtf8(utf8)) << remarks;
 }
 
-void TstDaemon::chineseText()
+void tst_Daemon::chineseText()
 {
     QFETCH(QByteArray, message);
     QFETCH(QString, expected);
@@ -403,7 +403,7 @@ void TstDaemon::chineseText()
     QCOMPARE(report.field(QStringLiteral("clientVersion")), QStringLiteral("5.4.3"));
 }
 
-void TstDaemon::passwordNeverTraced_data()
+void tst_Daemon::passwordNeverTraced_data()
 {
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<QStringList>("secrets"); // none may reach the trace
@@ -440,7 +440,7 @@ void TstDaemon::passwordNeverTraced_data()
         << secret << visible;
 }
 
-void TstDaemon::passwordNeverTraced()
+void tst_Daemon::passwordNeverTraced()
 {
     QFETCH(QByteArray, message);
     QFETCH(QStringList, secrets);
@@ -463,7 +463,7 @@ void TstDaemon::passwordNeverTraced()
         QVERIFY2(trace.contains(text), qPrintable(text + QStringLiteral(" missing in\n") + trace));
 }
 
-void TstDaemon::usedProxyPasswordNeverTraced_data()
+void tst_Daemon::usedProxyPasswordNeverTraced_data()
 {
     QTest::addColumn<QByteArray>("message"); // PORT stands for the proxy's port
     QTest::addColumn<QString>("visible");    // the trace shows the masked text
@@ -485,7 +485,7 @@ void TstDaemon::usedProxyPasswordNeverTraced_data()
 
 // The proxy only lets the upload through with the password it was given, so
 // an upload proves which value the daemon used; that value must not be traced.
-void TstDaemon::usedProxyPasswordNeverTraced()
+void tst_Daemon::usedProxyPasswordNeverTraced()
 {
     QFETCH(QByteArray, message);
     QFETCH(QString, visible);
@@ -511,7 +511,7 @@ void TstDaemon::usedProxyPasswordNeverTraced()
     QVERIFY2(trace.contains(visible), qPrintable(visible + QStringLiteral(" missing in\n") + trace));
 }
 
-void TstDaemon::endToEnd()
+void tst_Daemon::endToEnd()
 {
     TestEnvironment env;
     CollectorProcess collector;
@@ -562,7 +562,7 @@ void TstDaemon::endToEnd()
     QCOMPARE(collector.reports().size(), 1);
 }
 
-void TstDaemon::crashThroughAuthenticatingProxy_data()
+void tst_Daemon::crashThroughAuthenticatingProxy_data()
 {
     QTest::addColumn<QString>("password");
     QTest::addColumn<int>("uploads");
@@ -572,7 +572,7 @@ void TstDaemon::crashThroughAuthenticatingProxy_data()
 
 // A real HTTP proxy asking for a user and password, which hands every request
 // on to the collector.
-void TstDaemon::crashThroughAuthenticatingProxy()
+void tst_Daemon::crashThroughAuthenticatingProxy()
 {
     QFETCH(QString, password);
     QFETCH(int, uploads);
@@ -607,7 +607,7 @@ void TstDaemon::crashThroughAuthenticatingProxy()
     QCOMPARE(daemon.exitCode(), 0);
 }
 
-void TstDaemon::quitDuringUploadKeepsReport_data()
+void tst_Daemon::quitDuringUploadKeepsReport_data()
 {
     QTest::addColumn<bool>("quitMidBody");
     QTest::newRow("quit while the body is half sent") << true;
@@ -617,7 +617,7 @@ void TstDaemon::quitDuringUploadKeepsReport_data()
 // A quit while a report is being sent does not cut it off. The daemon gives
 // up the server name and the lock at once, so that a new one can start and
 // take reports meanwhile, and ends with 0 once its upload has ended.
-void TstDaemon::quitDuringUploadKeepsReport()
+void tst_Daemon::quitDuringUploadKeepsReport()
 {
     QFETCH(bool, quitMidBody);
     TestEnvironment env;
@@ -664,5 +664,5 @@ void TstDaemon::quitDuringUploadKeepsReport()
     QVERIFY(successor.isRunning());
 }
 
-QTEST_GUILESS_MAIN(TstDaemon)
+QTEST_GUILESS_MAIN(tst_Daemon)
 #include "tst_daemon.moc"

@@ -30,7 +30,7 @@ QStringList crlfLines(const QByteArray &log)
 
 } // namespace
 
-class TestFileMessageHandler : public QObject
+class tst_FileMessageHandler : public QObject
 {
     Q_OBJECT
 
@@ -51,20 +51,20 @@ private:
     std::unique_ptr<TestEnvironment> mEnv;
 };
 
-void TestFileMessageHandler::init()
+void tst_FileMessageHandler::init()
 {
     mEnv = std::make_unique<TestEnvironment>();
     QVERIFY(mEnv->isValid());
     setFileMessageHandlerDirectory(mEnv->path());
 }
 
-void TestFileMessageHandler::cleanup()
+void tst_FileMessageHandler::cleanup()
 {
     setFileMessageHandlerDirectory(QString());
     mEnv.reset();
 }
 
-void TestFileMessageHandler::writesOneLine_data()
+void tst_FileMessageHandler::writesOneLine_data()
 {
     QTest::addColumn<int>("type");
     QTest::addColumn<QByteArray>("file");
@@ -91,7 +91,7 @@ void TestFileMessageHandler::writesOneLine_data()
                                            << QStringLiteral("Debug: File:() Line:(0) ends\n");
 }
 
-void TestFileMessageHandler::writesOneLine()
+void tst_FileMessageHandler::writesOneLine()
 {
     QFETCH(int, type);
     QFETCH(QByteArray, file);
@@ -118,7 +118,7 @@ void TestFileMessageHandler::writesOneLine()
     QVERIFY(stamp <= after.addMSecs(1));
 }
 
-void TestFileMessageHandler::appendsAndReopensPerMessage()
+void tst_FileMessageHandler::appendsAndReopensPerMessage()
 {
     const QMessageLogContext context;
     QVERIFY(TestEnvironment::writeFile(logPath(), QByteArrayLiteral("earlier\r\n")));
@@ -139,7 +139,7 @@ void TestFileMessageHandler::appendsAndReopensPerMessage()
     QVERIFY(lines.at(0).endsWith(QLatin1String(" Critical: File:() Line:(0) third")));
 }
 
-void TestFileMessageHandler::unwritableFolderLosesTheLine()
+void tst_FileMessageHandler::unwritableFolderLosesTheLine()
 {
     const QString missing = mEnv->path() + QStringLiteral("/not/there");
     setFileMessageHandlerDirectory(missing);
@@ -156,7 +156,7 @@ void TestFileMessageHandler::unwritableFolderLosesTheLine()
 
 // The daemon's own setting: "log.log" in the program's folder. Whatever the
 // file held before is put back afterwards.
-void TestFileMessageHandler::writesBesideTheProgramByDefault()
+void tst_FileMessageHandler::writesBesideTheProgramByDefault()
 {
     setFileMessageHandlerDirectory(QString());
     const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/log.log");
@@ -185,7 +185,7 @@ void TestFileMessageHandler::writesBesideTheProgramByDefault()
 // line whole, every message once, each thread's lines in its own order. The
 // lines are longer than a text stream's buffer, so each reaches the file in
 // more than one write.
-void TestFileMessageHandler::threadsWriteWholeLines()
+void tst_FileMessageHandler::threadsWriteWholeLines()
 {
     constexpr int threadCount = 6;
     constexpr int perThread = 100;
@@ -229,5 +229,5 @@ void TestFileMessageHandler::threadsWriteWholeLines()
         QCOMPARE(count, perThread);
 }
 
-QTEST_GUILESS_MAIN(TestFileMessageHandler)
+QTEST_GUILESS_MAIN(tst_FileMessageHandler)
 #include "tst_filemessagehandler.moc"

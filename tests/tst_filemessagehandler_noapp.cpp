@@ -23,7 +23,7 @@ void logFrom(const QString &dir, QtMsgType type, const QString &message)
 
 // The handler in a process without an application object, where the
 // program's folder is not known: the file goes to the working directory.
-class TestFileMessageHandlerNoApp : public QObject
+class tst_FileMessageHandlerNoApp : public QObject
 {
     Q_OBJECT
 
@@ -31,7 +31,7 @@ private slots:
     void writesIntoTheWorkingDirectory();
 };
 
-void TestFileMessageHandlerNoApp::writesIntoTheWorkingDirectory()
+void tst_FileMessageHandlerNoApp::writesIntoTheWorkingDirectory()
 {
     QVERIFY(!QCoreApplication::instance());
 
@@ -71,5 +71,5 @@ void TestFileMessageHandlerNoApp::writesIntoTheWorkingDirectory()
     QCOMPARE(capture.lines(QtWarningMsg), QStringList());
 }
 
-QTEST_APPLESS_MAIN(TestFileMessageHandlerNoApp)
+QTEST_APPLESS_MAIN(tst_FileMessageHandlerNoApp)
 #include "tst_filemessagehandler_noapp.moc"

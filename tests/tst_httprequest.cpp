@@ -124,7 +124,7 @@ private:
     int mCount = 0;
 };
 
-class TestHttpRequest : public QObject
+class tst_HttpRequest : public QObject
 {
     Q_OBJECT
 
@@ -179,7 +179,7 @@ private:
     std::unique_ptr<ThreadedHttpServer> mServer;
 };
 
-void TestHttpRequest::getInstanceReturnsOneObjectAcrossThreads()
+void tst_HttpRequest::getInstanceReturnsOneObjectAcrossThreads()
 {
     constexpr int threadCount = 8;
     std::promise<void> go;
@@ -207,7 +207,7 @@ void TestHttpRequest::getInstanceReturnsOneObjectAcrossThreads()
     QCOMPARE(HttpRequest::getInstance(), instance);
 }
 
-void TestHttpRequest::init()
+void tst_HttpRequest::init()
 {
     mEnv = std::make_unique<TestEnvironment>();
     QVERIFY(mEnv->isValid());
@@ -215,7 +215,7 @@ void TestHttpRequest::init()
     QVERIFY(mServer->start());
 }
 
-void TestHttpRequest::cleanup()
+void tst_HttpRequest::cleanup()
 {
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     if (mServer) {
@@ -226,13 +226,13 @@ void TestHttpRequest::cleanup()
     mEnv.reset();
 }
 
-void TestHttpRequest::issueAsync(HttpRequest &http, const QString &method, const QString &url,
+void tst_HttpRequest::issueAsync(HttpRequest &http, const QString &method, const QString &url,
                                  int timeoutMs, OutcomePtr o)
 {
     issueAsync(http, method, url, timeoutMs, successInto(o), timeoutInto(o), errorInto(o));
 }
 
-void TestHttpRequest::issueAsync(HttpRequest &http, const QString &method, const QString &url, int timeoutMs,
+void tst_HttpRequest::issueAsync(HttpRequest &http, const QString &method, const QString &url, int timeoutMs,
                                  HttpRequest::SuccessHandler onSuccess, HttpRequest::TimeoutHandler onTimeout,
                                  HttpRequest::ErrorHandler onError)
 {
@@ -242,14 +242,14 @@ void TestHttpRequest::issueAsync(HttpRequest &http, const QString &method, const
         http.post(url, QByteArrayLiteral("{\"k\":\"v\"}"), onSuccess, timeoutMs, onTimeout, onError);
 }
 
-bool TestHttpRequest::issueSync(HttpRequest &http, const QString &method, const QString &url, QByteArray &result)
+bool tst_HttpRequest::issueSync(HttpRequest &http, const QString &method, const QString &url, QByteArray &result)
 {
     if (method == QLatin1String("syncGet"))
         return http.syncGet(url, result);
     return http.syncPost(url, QByteArrayLiteral("a=1&b=two"), result);
 }
 
-void TestHttpRequest::asyncRequestDeliversBody_data()
+void tst_HttpRequest::asyncRequestDeliversBody_data()
 {
     QTest::addColumn<QString>("method");
     QTest::addColumn<bool>("withScheme");
@@ -266,7 +266,7 @@ void TestHttpRequest::asyncRequestDeliversBody_data()
                                          << QByteArrayLiteral("echo:{\"k\":\"v\"}");
 }
 
-void TestHttpRequest::asyncRequestDeliversBody()
+void tst_HttpRequest::asyncRequestDeliversBody()
 {
     QFETCH(QString, method);
     QFETCH(bool, withScheme);
@@ -290,7 +290,7 @@ void TestHttpRequest::asyncRequestDeliversBody()
         QCOMPARE(seen.body, QByteArrayLiteral("{\"k\":\"v\"}"));
 }
 
-void TestHttpRequest::asyncErrorStatusReachesOnError_data()
+void tst_HttpRequest::asyncErrorStatusReachesOnError_data()
 {
     QTest::addColumn<QString>("method");
     QTest::addColumn<QByteArray>("path");
@@ -306,7 +306,7 @@ void TestHttpRequest::asyncErrorStatusReachesOnError_data()
                               << int(QNetworkReply::InternalServerError);
 }
 
-void TestHttpRequest::asyncErrorStatusReachesOnError()
+void tst_HttpRequest::asyncErrorStatusReachesOnError()
 {
     QFETCH(QString, method);
     QFETCH(QByteArray, path);
@@ -321,7 +321,7 @@ void TestHttpRequest::asyncErrorStatusReachesOnError()
     QCOMPARE(mServer->countSeen(path), 1);
 }
 
-void TestHttpRequest::asyncTimeoutReportsTimeoutThenCanceled_data()
+void tst_HttpRequest::asyncTimeoutReportsTimeoutThenCanceled_data()
 {
     QTest::addColumn<QString>("method");
     QTest::addColumn<bool>("withScheme");
@@ -332,7 +332,7 @@ void TestHttpRequest::asyncTimeoutReportsTimeoutThenCanceled_data()
     QTest::newRow("post without scheme") << QStringLiteral("post") << false;
 }
 
-void TestHttpRequest::asyncTimeoutReportsTimeoutThenCanceled()
+void tst_HttpRequest::asyncTimeoutReportsTimeoutThenCanceled()
 {
     QFETCH(QString, method);
     QFETCH(bool, withScheme);
@@ -350,7 +350,7 @@ void TestHttpRequest::asyncTimeoutReportsTimeoutThenCanceled()
     QCOMPARE(mServer->countSeen("/stall"), 1);
 }
 
-void TestHttpRequest::callbackLoopOutlivingTimeoutEndsRequest_data()
+void tst_HttpRequest::callbackLoopOutlivingTimeoutEndsRequest_data()
 {
     QTest::addColumn<QString>("method");
     QTest::addColumn<QByteArray>("path");
@@ -367,7 +367,7 @@ void TestHttpRequest::callbackLoopOutlivingTimeoutEndsRequest_data()
 // The callback runs its own event loop well past the time-out. The request
 // ended when its reply did: the time-out must not fire any more, and nothing
 // the request made may be touched after the loop has released it.
-void TestHttpRequest::callbackLoopOutlivingTimeoutEndsRequest()
+void tst_HttpRequest::callbackLoopOutlivingTimeoutEndsRequest()
 {
     QFETCH(QString, method);
     QFETCH(QByteArray, path);
@@ -404,7 +404,7 @@ void TestHttpRequest::callbackLoopOutlivingTimeoutEndsRequest()
     QCOMPARE(mServer->countSeen(path), 1);
 }
 
-void TestHttpRequest::replyEndingInsideOnTimeoutIsNotReported_data()
+void tst_HttpRequest::replyEndingInsideOnTimeoutIsNotReported_data()
 {
     QTest::addColumn<QString>("method");
     QTest::newRow("get") << QStringLiteral("get");
@@ -415,7 +415,7 @@ void TestHttpRequest::replyEndingInsideOnTimeoutIsNotReported_data()
 // finished and its manager has been released. The time-out had already ended
 // the request: it is reported as canceled, never as a success, and the
 // released reply is not touched again.
-void TestHttpRequest::replyEndingInsideOnTimeoutIsNotReported()
+void tst_HttpRequest::replyEndingInsideOnTimeoutIsNotReported()
 {
     QFETCH(QString, method);
 
@@ -446,7 +446,7 @@ void TestHttpRequest::replyEndingInsideOnTimeoutIsNotReported()
     QCOMPARE(mServer->countSeen("/stall"), 1);
 }
 
-void TestHttpRequest::syncRequestAppendsBody_data()
+void tst_HttpRequest::syncRequestAppendsBody_data()
 {
     QTest::addColumn<QString>("method");
     QTest::addColumn<QByteArray>("path");
@@ -460,7 +460,7 @@ void TestHttpRequest::syncRequestAppendsBody_data()
                               << QByteArrayLiteral("application/x-www-form-urlencoded");
 }
 
-void TestHttpRequest::syncRequestAppendsBody()
+void tst_HttpRequest::syncRequestAppendsBody()
 {
     QFETCH(QString, method);
     QFETCH(QByteArray, path);
@@ -480,19 +480,19 @@ void TestHttpRequest::syncRequestAppendsBody()
         QCOMPARE(seen.body, QByteArrayLiteral("a=1&b=two"));
 }
 
-void TestHttpRequest::addSyncMethodRows()
+void tst_HttpRequest::addSyncMethodRows()
 {
     QTest::addColumn<QString>("method");
     QTest::newRow("syncGet") << QStringLiteral("syncGet");
     QTest::newRow("syncPost") << QStringLiteral("syncPost");
 }
 
-void TestHttpRequest::syncErrorStatusLeavesResult_data()
+void tst_HttpRequest::syncErrorStatusLeavesResult_data()
 {
     addSyncMethodRows();
 }
 
-void TestHttpRequest::syncErrorStatusLeavesResult()
+void tst_HttpRequest::syncErrorStatusLeavesResult()
 {
     QFETCH(QString, method);
 
@@ -507,14 +507,14 @@ void TestHttpRequest::syncErrorStatusLeavesResult()
     QVERIFY(capture.linesStartingWith(QStringLiteral("data.length:")).isEmpty());
 }
 
-void TestHttpRequest::syncRequestKeepsEventsFlowing_data()
+void tst_HttpRequest::syncRequestKeepsEventsFlowing_data()
 {
     addSyncMethodRows();
 }
 
 // While the call waits for /stall, a timer fires and starts another request
 // of this class; its answer releases /stall.
-void TestHttpRequest::syncRequestKeepsEventsFlowing()
+void tst_HttpRequest::syncRequestKeepsEventsFlowing()
 {
     QFETCH(QString, method);
 
@@ -542,7 +542,7 @@ void TestHttpRequest::syncRequestKeepsEventsFlowing()
 
 // The one slow test: the server never answers, so both calls run into their
 // fixed limit. syncPost starts from a timer while syncGet is waiting.
-void TestHttpRequest::syncRequestsGiveUpAfterFiveSeconds()
+void tst_HttpRequest::syncRequestsGiveUpAfterFiveSeconds()
 {
     HttpRequest http;
     MessageCapture capture;
@@ -566,7 +566,7 @@ void TestHttpRequest::syncRequestsGiveUpAfterFiveSeconds()
     QVERIFY(capture.linesStartingWith(QStringLiteral("data.length:")).isEmpty());
 }
 
-void TestHttpRequest::syncRequestFailsWhenApplicationQuits_data()
+void tst_HttpRequest::syncRequestFailsWhenApplicationQuits_data()
 {
     QTest::addColumn<QString>("method");
     QTest::addColumn<bool>("quitFirst"); // asked to quit before the call, not during its wait
@@ -581,7 +581,7 @@ void TestHttpRequest::syncRequestFailsWhenApplicationQuits_data()
 // keeps a new one from starting, the call's own included, and the call must
 // not take it for an answer. Running the call inside the application's loop
 // leaves the application usable afterwards.
-void TestHttpRequest::syncRequestFailsWhenApplicationQuits()
+void tst_HttpRequest::syncRequestFailsWhenApplicationQuits()
 {
     QFETCH(QString, method);
     QFETCH(bool, quitFirst);
@@ -630,7 +630,7 @@ void TestHttpRequest::syncRequestFailsWhenApplicationQuits()
     QCOMPARE(later, QByteArrayLiteral("hello from loopback"));
 }
 
-void TestHttpRequest::issueAny(HttpRequest &http, const QString &kind, const QString &host, OutcomePtr o)
+void tst_HttpRequest::issueAny(HttpRequest &http, const QString &kind, const QString &host, OutcomePtr o)
 {
     if (kind == QLatin1String("get") || kind == QLatin1String("post")) {
         issueAsync(http, kind, mServer->url(kind == QLatin1String("get") ? "/hello" : "/echo", host), 60000, o);
@@ -645,7 +645,7 @@ void TestHttpRequest::issueAny(HttpRequest &http, const QString &kind, const QSt
     }
 }
 
-void TestHttpRequest::proxyStep_data()
+void tst_HttpRequest::proxyStep_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("mode");
@@ -664,7 +664,7 @@ void TestHttpRequest::proxyStep_data()
     QTest::newRow("syncGet with the default proxy type") << QStringLiteral("syncGet") << QStringLiteral("default") << true;
 }
 
-void TestHttpRequest::proxyStep()
+void tst_HttpRequest::proxyStep()
 {
     QFETCH(QString, kind);
     QFETCH(QString, mode);
@@ -718,7 +718,7 @@ void TestHttpRequest::proxyStep()
     }
 }
 
-void TestHttpRequest::downloadWritesFile_data()
+void tst_HttpRequest::downloadWritesFile_data()
 {
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QByteArray>("expected");
@@ -734,7 +734,7 @@ void TestHttpRequest::downloadWritesFile_data()
                                         << 19 << QByteArray(5000, 'x') << false;
 }
 
-void TestHttpRequest::downloadWritesFile()
+void tst_HttpRequest::downloadWritesFile()
 {
     QFETCH(QByteArray, path);
     QFETCH(QByteArray, expected);
@@ -776,7 +776,7 @@ void TestHttpRequest::downloadWritesFile()
     QCOMPARE(seen.contentType, QByteArrayLiteral("application/json"));
 }
 
-void TestHttpRequest::downloadErrorStatusKeepsFile()
+void tst_HttpRequest::downloadErrorStatusKeepsFile()
 {
     const QString target = mEnv->path() + QStringLiteral("/missing.bin");
     HttpRequest http;
@@ -788,7 +788,7 @@ void TestHttpRequest::downloadErrorStatusKeepsFile()
     QVERIFY(QFileInfo::exists(target));
 }
 
-void TestHttpRequest::cancelDownloadAbortsEveryRunningDownload()
+void tst_HttpRequest::cancelDownloadAbortsEveryRunningDownload()
 {
     HttpRequest http;
     const QString url = mServer->url("/partial");
@@ -827,7 +827,7 @@ void TestHttpRequest::cancelDownloadAbortsEveryRunningDownload()
     QCOMPARE(mServer->countSeen("/partial"), 3);
 }
 
-void TestHttpRequest::downloadThatCannotStoreReportsError_data()
+void tst_HttpRequest::downloadThatCannotStoreReportsError_data()
 {
     QTest::addColumn<QString>("target"); // relative to the test folder unless absolute
     QTest::addColumn<QByteArray>("path");
@@ -837,7 +837,7 @@ void TestHttpRequest::downloadThatCannotStoreReportsError_data()
     QTest::newRow("device full, large body") << QStringLiteral("/dev/full") << QByteArrayLiteral("/large");
 }
 
-void TestHttpRequest::downloadThatCannotStoreReportsError()
+void tst_HttpRequest::downloadThatCannotStoreReportsError()
 {
     QFETCH(QString, target);
     QFETCH(QByteArray, path);
@@ -867,5 +867,5 @@ void TestHttpRequest::downloadThatCannotStoreReportsError()
         QVERIFY(!QFileInfo::exists(mEnv->path() + QStringLiteral("/no")));
 }
 
-QTEST_GUILESS_MAIN(TestHttpRequest)
+QTEST_GUILESS_MAIN(tst_HttpRequest)
 #include "tst_httprequest.moc"

@@ -155,7 +155,7 @@ int reportsWithRemarks(const HttpCaptureServer &server, const QByteArray &remark
 
 } // namespace
 
-class TstRobustness : public QObject
+class tst_Robustness : public QObject
 {
     Q_OBJECT
 
@@ -169,7 +169,7 @@ private slots:
     void listensAgainAfterFailedAccept();
 };
 
-void TstRobustness::hostileClientsLeaveDaemonWorking()
+void tst_Robustness::hostileClientsLeaveDaemonWorking()
 {
     TestEnvironment env;
     QVERIFY(env.isValid());
@@ -244,7 +244,7 @@ void TstRobustness::hostileClientsLeaveDaemonWorking()
     QVERIFY2(!hasSanitizerReport(daemon.trace()), qPrintable(daemon.trace().right(20000)));
 }
 
-void TstRobustness::serverFaults_data()
+void tst_Robustness::serverFaults_data()
 {
     QTest::addColumn<int>("fault");
     QTest::addColumn<int>("status");
@@ -258,7 +258,7 @@ void TstRobustness::serverFaults_data()
                                               << int(QNetworkReply::RemoteHostClosedError);
 }
 
-void TstRobustness::serverFaults()
+void tst_Robustness::serverFaults()
 {
     QFETCH(int, fault);
     QFETCH(int, status);
@@ -292,7 +292,7 @@ void TstRobustness::serverFaults()
         QVERIFY(server.completeRequests() >= 1);
 }
 
-void TstRobustness::logChangesWhileUploading_data()
+void tst_Robustness::logChangesWhileUploading_data()
 {
     QTest::addColumn<int>("change");
     QTest::newRow("log truncated") << int(LogChange::Truncate);
@@ -300,7 +300,7 @@ void TstRobustness::logChangesWhileUploading_data()
     QTest::newRow("log grows") << int(LogChange::Grow);
 }
 
-void TstRobustness::logChangesWhileUploading()
+void tst_Robustness::logChangesWhileUploading()
 {
     QFETCH(int, change);
 
@@ -360,7 +360,7 @@ void TstRobustness::logChangesWhileUploading()
 // instead of each holding a file, a network thread and a socket open: with
 // the open-file limit lowered, every report arrives once the server answers,
 // and one sent afterwards too.
-void TstRobustness::floodAgainstHungServer()
+void tst_Robustness::floodAgainstHungServer()
 {
     TestEnvironment env;
     QVERIFY(env.isValid());
@@ -398,7 +398,7 @@ void TstRobustness::floodAgainstHungServer()
 
 // Qt's local server closes for good when it cannot accept a connection (the
 // process is out of file descriptors); the daemon listens again once it can.
-void TstRobustness::listensAgainAfterFailedAccept()
+void tst_Robustness::listensAgainAfterFailedAccept()
 {
     TestEnvironment env;
     QVERIFY(env.isValid());
@@ -432,5 +432,5 @@ void TstRobustness::listensAgainAfterFailedAccept()
     QCOMPARE(daemon.exitCode(), 0);
 }
 
-QTEST_MAIN(TstRobustness)
+QTEST_MAIN(tst_Robustness)
 #include "tst_robustness.moc"

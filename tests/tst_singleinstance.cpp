@@ -86,7 +86,7 @@ qint64 endedProcessId()
 
 } // namespace
 
-class TstSingleInstance : public QObject
+class tst_SingleInstance : public QObject
 {
     Q_OBJECT
 
@@ -104,7 +104,7 @@ private:
     static void quitSurvivor(const TestEnvironment &env, DaemonProcess &survivor);
 };
 
-void TstSingleInstance::quitSurvivor(const TestEnvironment &env, DaemonProcess &survivor)
+void tst_SingleInstance::quitSurvivor(const TestEnvironment &env, DaemonProcess &survivor)
 {
     const SendTool::Result sent = SendTool::send(env.path(), {QStringLiteral("quit")});
     QVERIFY2(sent.exitCode == 0, sent.err.constData());
@@ -117,7 +117,7 @@ void TstSingleInstance::quitSurvivor(const TestEnvironment &env, DaemonProcess &
 
 // Launched together, as two starts of the main application may do; a few
 // rounds, for the window each start leaves is short.
-void TstSingleInstance::simultaneousStarts()
+void tst_SingleInstance::simultaneousStarts()
 {
     for (int round = 0; round < 5; ++round) {
         TestEnvironment env;
@@ -144,7 +144,7 @@ void TstSingleInstance::simultaneousStarts()
     }
 }
 
-void TstSingleInstance::raceWindowHeldOpen_data()
+void tst_SingleInstance::raceWindowHeldOpen_data()
 {
     QTest::addColumn<int>("call");
     QTest::addColumn<bool>("firstQuits");
@@ -158,7 +158,7 @@ void TstSingleInstance::raceWindowHeldOpen_data()
         << int(CallGate::Call::Unlink) << true;
 }
 
-void TstSingleInstance::raceWindowHeldOpen()
+void tst_SingleInstance::raceWindowHeldOpen()
 {
     QFETCH(int, call);
     QFETCH(bool, firstQuits);
@@ -199,7 +199,7 @@ void TstSingleInstance::raceWindowHeldOpen()
     quitSurvivor(env, *survivor);
 }
 
-void TstSingleInstance::staleLockIsTakenOver_data()
+void tst_SingleInstance::staleLockIsTakenOver_data()
 {
     QTest::addColumn<int>("holder");
     QTest::newRow("lock of a daemon that was killed") << int(LockHolder::KilledDaemon);
@@ -211,7 +211,7 @@ void TstSingleInstance::staleLockIsTakenOver_data()
     QTest::newRow("lock that names the new daemon's own PID") << int(LockHolder::NewDaemonItself);
 }
 
-void TstSingleInstance::staleLockIsTakenOver()
+void tst_SingleInstance::staleLockIsTakenOver()
 {
     QFETCH(int, holder);
     TestEnvironment env;
@@ -248,7 +248,7 @@ void TstSingleInstance::staleLockIsTakenOver()
     quitSurvivor(env, daemon);
 }
 
-void TstSingleInstance::liveLockHolderWithoutServer_data()
+void tst_SingleInstance::liveLockHolderWithoutServer_data()
 {
     QTest::addColumn<bool>("letsGo");
     QTest::newRow("holder lets go") << true;
@@ -259,7 +259,7 @@ void TstSingleInstance::liveLockHolderWithoutServer_data()
 // shutting down: the new one waits for it, and never listens beside it. One
 // that neither answers nor lets go in time is no daemon the new one can
 // count on: it ends with a failure, not as a second instance would.
-void TstSingleInstance::liveLockHolderWithoutServer()
+void tst_SingleInstance::liveLockHolderWithoutServer()
 {
     QFETCH(bool, letsGo);
     TestEnvironment env;
@@ -284,5 +284,5 @@ void TstSingleInstance::liveLockHolderWithoutServer()
     QVERIFY(!QFile::exists(daemon.socketPath()));
 }
 
-QTEST_GUILESS_MAIN(TstSingleInstance)
+QTEST_GUILESS_MAIN(tst_SingleInstance)
 #include "tst_singleinstance.moc"

@@ -117,7 +117,7 @@ QUrl collectorUrl(const CollectorProcess &collector, const QString &path)
 
 } // namespace
 
-class TstTools : public QObject
+class tst_Tools : public QObject
 {
     Q_OBJECT
 
@@ -143,7 +143,7 @@ private slots:
     void proxiesReachCollector();
 };
 
-void TstTools::sendWithoutDaemon_data()
+void tst_Tools::sendWithoutDaemon_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("server");
@@ -155,7 +155,7 @@ void TstTools::sendWithoutDaemon_data()
         << QStringLiteral("Elsewhere");
 }
 
-void TstTools::sendWithoutDaemon()
+void tst_Tools::sendWithoutDaemon()
 {
     QFETCH(QStringList, args);
     QFETCH(QString, server);
@@ -170,7 +170,7 @@ void TstTools::sendWithoutDaemon()
              result.err.constData());
 }
 
-void TstTools::sendUsageErrors_data()
+void tst_Tools::sendUsageErrors_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::newRow("nothing") << QStringList();
@@ -183,7 +183,7 @@ void TstTools::sendUsageErrors_data()
     QTest::newRow("--raw with arguments") << QStringList{QStringLiteral("--raw"), QStringLiteral("quit")};
 }
 
-void TstTools::sendUsageErrors()
+void tst_Tools::sendUsageErrors()
 {
     QFETCH(QStringList, args);
     TestEnvironment env;
@@ -199,7 +199,7 @@ void TstTools::sendUsageErrors()
     QCOMPARE(sink.connections(), 0);
 }
 
-void TstTools::sendBuildsMessage_data()
+void tst_Tools::sendBuildsMessage_data()
 {
     QTest::addColumn<QString>("server");
     QTest::addColumn<QStringList>("args");
@@ -238,7 +238,7 @@ void TstTools::sendBuildsMessage_data()
         << QJsonObject{{QStringLiteral("type"), QStringLiteral("quit")}};
 }
 
-void TstTools::sendBuildsMessage()
+void tst_Tools::sendBuildsMessage()
 {
     QFETCH(QString, server);
     QFETCH(QStringList, args);
@@ -265,7 +265,7 @@ void TstTools::sendBuildsMessage()
         QCOMPARE(received, QByteArray("{\"type\":\"quit\"}"));
 }
 
-void TstTools::sendRawPassesBytes_data()
+void tst_Tools::sendRawPassesBytes_data()
 {
     QTest::addColumn<QByteArray>("input");
     QByteArray binary;
@@ -281,7 +281,7 @@ void TstTools::sendRawPassesBytes_data()
     QTest::newRow("CR LF and trailing newline") << QByteArray("quit\r\n\n");
 }
 
-void TstTools::sendRawPassesBytes()
+void tst_Tools::sendRawPassesBytes()
 {
     QFETCH(QByteArray, input);
     TestEnvironment env;
@@ -301,7 +301,7 @@ void TstTools::sendRawPassesBytes()
     QCOMPARE(sink.connections(), 1);
 }
 
-void TstTools::collectorStoresUpload_data()
+void tst_Tools::collectorStoresUpload_data()
 {
     QTest::addColumn<bool>("throughProxy");
     QTest::addColumn<QByteArray>("requestLinePrefix");
@@ -312,7 +312,7 @@ void TstTools::collectorStoresUpload_data()
         << true << QByteArray("POST http://127.0.0.1/DorvikPelnoraV2/clientCrash/upload HTTP/1.1");
 }
 
-void TstTools::collectorStoresUpload()
+void tst_Tools::collectorStoresUpload()
 {
     QFETCH(bool, throughProxy);
     QFETCH(QByteArray, requestLinePrefix);
@@ -355,7 +355,7 @@ void TstTools::collectorStoresUpload()
     QTRY_VERIFY_WITH_TIMEOUT(collector.output().contains(QStringLiteral("report-0001")), waitMs);
 }
 
-void TstTools::collectorAnswersForcedStatus()
+void tst_Tools::collectorAnswersForcedStatus()
 {
     TestEnvironment env;
     CollectorProcess collector({QStringLiteral("--status"), QStringLiteral("500")});
@@ -376,7 +376,7 @@ void TstTools::collectorAnswersForcedStatus()
     QCOMPARE(collector.exitCode(), 0);
 }
 
-void TstTools::collectorRejectsOtherPaths_data()
+void tst_Tools::collectorRejectsOtherPaths_data()
 {
     QTest::addColumn<QByteArray>("method");
     QTest::addColumn<QString>("path");
@@ -390,7 +390,7 @@ void TstTools::collectorRejectsOtherPaths_data()
                                             << QStringLiteral("/DorvikPelnoraV2/clientCrash/upload");
 }
 
-void TstTools::collectorRejectsOtherPaths()
+void tst_Tools::collectorRejectsOtherPaths()
 {
     QFETCH(QByteArray, method);
     QFETCH(QString, path);
@@ -408,7 +408,7 @@ void TstTools::collectorRejectsOtherPaths()
     QCOMPARE(collector.reports().size(), 0);
 }
 
-void TstTools::collectorHangs()
+void tst_Tools::collectorHangs()
 {
     TestEnvironment env;
     CollectorProcess collector({QStringLiteral("--hang")});
@@ -432,7 +432,7 @@ void TstTools::collectorHangs()
     QVERIFY(!hanging->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid());
 }
 
-void TstTools::collectorDiscards()
+void tst_Tools::collectorDiscards()
 {
     TestEnvironment env;
     CollectorProcess collector({QStringLiteral("--discard")});
@@ -452,7 +452,7 @@ void TstTools::collectorDiscards()
         collector.output().contains(QStringLiteral("discarded: %1 bytes").arg(partBytes)), waitMs);
 }
 
-void TstTools::proxiesReachCollector_data()
+void tst_Tools::proxiesReachCollector_data()
 {
     QTest::addColumn<bool>("socks");
     QTest::addColumn<QString>("user");
@@ -469,7 +469,7 @@ void TstTools::proxiesReachCollector_data()
     QTest::newRow("microsocks, wrong password") << true << user << password << QStringLiteral("nope") << false;
 }
 
-void TstTools::proxiesReachCollector()
+void tst_Tools::proxiesReachCollector()
 {
     QFETCH(bool, socks);
     QFETCH(QString, user);
@@ -501,5 +501,5 @@ void TstTools::proxiesReachCollector()
         QVERIFY2(report.headers().contains("tinyproxy"), report.headers().constData());
 }
 
-QTEST_GUILESS_MAIN(TstTools)
+QTEST_GUILESS_MAIN(tst_Tools)
 #include "tst_tools.moc"

@@ -325,7 +325,7 @@ double share(const QImage &image, const QRect &rect, QRgb colour)
 
 } // namespace
 
-class TstWindowsDaemon : public QObject
+class tst_WindowsDaemon : public QObject
 {
     Q_OBJECT
 
@@ -348,7 +348,7 @@ private:
     Servers mServers;
 };
 
-void TstWindowsDaemon::initTestCase()
+void tst_WindowsDaemon::initTestCase()
 {
     // Wine derives the ANSI code page from the Linux locale it was started in.
     const QString expectedCodePage = qEnvironmentVariable("PELNORA_EXPECTED_ACP");
@@ -361,12 +361,12 @@ void TstWindowsDaemon::initTestCase()
 }
 
 // Each test starts with the pipe free: no daemon left from an earlier one.
-void TstWindowsDaemon::init()
+void tst_WindowsDaemon::init()
 {
     QVERIFY(!pipeExists());
 }
 
-QJsonObject TstWindowsDaemon::crash(const QString &remarks) const
+QJsonObject tst_WindowsDaemon::crash(const QString &remarks) const
 {
     return QJsonObject{{QStringLiteral("type"), QStringLiteral("crash")},
                        {QStringLiteral("clientVersion"), QStringLiteral("3.2.1")},
@@ -377,7 +377,7 @@ QJsonObject TstWindowsDaemon::crash(const QString &remarks) const
                        {QStringLiteral("remarks"), remarks}};
 }
 
-void TstWindowsDaemon::secondStartExitsOverNamedPipe()
+void tst_WindowsDaemon::secondStartExitsOverNamedPipe()
 {
     WindowsDaemon first;
     QVERIFY(first.isValid());
@@ -409,7 +409,7 @@ void TstWindowsDaemon::secondStartExitsOverNamedPipe()
 
 // Several launches at the same moment: one daemon owns the pipe, the others
 // end with 0, and a quit leaves none.
-void TstWindowsDaemon::simultaneousStartsLeaveOne()
+void tst_WindowsDaemon::simultaneousStartsLeaveOne()
 {
     std::vector<std::unique_ptr<WindowsDaemon>> daemons;
     for (int i = 0; i < 6; ++i) {
@@ -437,7 +437,7 @@ void TstWindowsDaemon::simultaneousStartsLeaveOne()
     QTRY_VERIFY_WITH_TIMEOUT(!pipeExists(), waitMs);
 }
 
-void TstWindowsDaemon::uploads_data()
+void tst_WindowsDaemon::uploads_data()
 {
     QTest::addColumn<QString>("proxyType");
     QTest::addColumn<bool>("viaHttpProxy");
@@ -448,7 +448,7 @@ void TstWindowsDaemon::uploads_data()
 
 // A report with Chinese fields, sent as UTF-8 with a byte-order mark, reaches
 // the collector byte for byte; the proxy password never reaches the trace.
-void TstWindowsDaemon::uploads()
+void tst_WindowsDaemon::uploads()
 {
     QFETCH(QString, proxyType);
     QFETCH(bool, viaHttpProxy);
@@ -495,7 +495,7 @@ void TstWindowsDaemon::uploads()
     QVERIFY(quit(daemon.process()));
 }
 
-void TstWindowsDaemon::ansiCodePage_data()
+void tst_WindowsDaemon::ansiCodePage_data()
 {
     QTest::addColumn<QByteArray>("remarksBytes");
     QTest::addColumn<bool>("intact");
@@ -507,7 +507,7 @@ void TstWindowsDaemon::ansiCodePage_data()
 // Without a byte-order mark the daemon reads the message in the system's
 // ANSI code page, which wine takes from the locale: ctest runs this under
 // a Chinese locale (code page 936) and once more under C.UTF-8 (1252).
-void TstWindowsDaemon::ansiCodePage()
+void tst_WindowsDaemon::ansiCodePage()
 {
     QFETCH(QByteArray, remarksBytes);
     QFETCH(bool, intact);
@@ -538,7 +538,7 @@ void TstWindowsDaemon::ansiCodePage()
 // After a report the daemon's window is frameless, on top, of the size class
 // for the work area, and drawn with its button images; Relaunch starts
 // Pelnora.exe beside the daemon and hides it, Quit ends the daemon.
-void TstWindowsDaemon::noticeWindowRelaunchAndQuit()
+void tst_WindowsDaemon::noticeWindowRelaunchAndQuit()
 {
     // The same size class built here gives the geometry to expect.
     const int width = workAreaWidth();
@@ -614,7 +614,7 @@ void TstWindowsDaemon::noticeWindowRelaunchAndQuit()
 // The main application crashes right after it starts the daemon, and its
 // report comes the moment the pipe accepts, while start-up is still making
 // the window (which handles events on Windows): the window must still show.
-void TstWindowsDaemon::reportAsSoonAsPipeAccepts()
+void tst_WindowsDaemon::reportAsSoonAsPipeAccepts()
 {
     QVERIFY(TestEnvironment::writeFile(logPath, "early crash log\r\n"));
     for (int round = 0; round < 4; ++round) {
@@ -642,7 +642,7 @@ void TstWindowsDaemon::reportAsSoonAsPipeAccepts()
 // A killed daemon leaves its lock behind; PIDs start afresh in a new wine
 // session and repeat on Windows after a reboot, so the new daemon may get
 // the very PID that the lock names. It must take the lock over.
-void TstWindowsDaemon::lockNamingOwnPidIsTakenOver()
+void tst_WindowsDaemon::lockNamingOwnPidIsTakenOver()
 {
     WindowsDaemon copy; // the daemon and Pelnora.exe in a folder of their own
     QVERIFY(copy.isValid());
@@ -659,7 +659,7 @@ void TstWindowsDaemon::lockNamingOwnPidIsTakenOver()
     QCOMPARE(daemon.waitForExitCode(waitMs), 0);
 }
 
-void TstWindowsDaemon::killedDaemonIsReplaced()
+void tst_WindowsDaemon::killedDaemonIsReplaced()
 {
     WindowsDaemon killed;
     QVERIFY(killed.isValid());
@@ -676,5 +676,5 @@ void TstWindowsDaemon::killedDaemonIsReplaced()
     QVERIFY(quit(next.process()));
 }
 
-QTEST_MAIN(TstWindowsDaemon)
+QTEST_MAIN(tst_WindowsDaemon)
 #include "tst_windowsdaemon.moc"
