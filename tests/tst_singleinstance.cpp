@@ -5,6 +5,7 @@
 #include "support/CallGate.h"
 #include "support/DaemonProcess.h"
 #include "support/SendTool.h"
+#include "support/TestData.h"
 #include "support/TestEnvironment.h"
 
 #include <QCoreApplication>
@@ -56,21 +57,6 @@ QString traces(const Daemons &daemons)
     for (const auto &daemon : daemons)
         all += QStringLiteral("---- daemon\n") + daemon->trace();
     return all;
-}
-
-// The lock as QLockFile writes it, naming another process and program.
-QByteArray lockFileContent(const QString &scratchPath, qint64 pid, const QByteArray &program)
-{
-    QLockFile lock(scratchPath);
-    if (!lock.tryLock())
-        return QByteArray();
-    QList<QByteArray> lines = TestEnvironment::readFile(scratchPath).split('\n');
-    lock.unlock();
-    if (lines.size() < 3)
-        return QByteArray();
-    lines[0] = QByteArray::number(pid);
-    lines[1] = program;
-    return lines.join('\n');
 }
 
 // The process id of a program that has run and ended.
@@ -227,7 +213,7 @@ void tst_SingleInstance::staleLockIsTakenOver()
     } else if (LockHolder(holder) == LockHolder::NewDaemonItself) {
         // The shell writes its own PID into the lock, then execs the daemon.
         const QByteArray content =
-            lockFileContent(env.path() + QStringLiteral("/scratch.lock"), 0, "PelnoraDaemon");
+            TestData::lockFileNaming(env.path() + QStringLiteral("/scratch.lock"), 0, "PelnoraDaemon");
         const QString rest = env.path() + QStringLiteral("/lock-after-pid");
         QVERIFY(TestEnvironment::writeFile(rest, content.mid(content.indexOf('\n') + 1)));
         daemon.setLaunchPrelude(QStringLiteral("{ echo $$; cat '%1'; } > '%2'").arg(rest, daemon.lockPath()));
@@ -237,7 +223,7 @@ void tst_SingleInstance::staleLockIsTakenOver()
             : QCoreApplication::applicationPid();
         QVERIFY(pid > 0);
         const QByteArray content =
-            lockFileContent(env.path() + QStringLiteral("/scratch.lock"), pid, "PelnoraDaemon");
+            TestData::lockFileNaming(env.path() + QStringLiteral("/scratch.lock"), pid, "PelnoraDaemon");
         QVERIFY(!content.isEmpty());
         QVERIFY(TestEnvironment::writeFile(daemon.lockPath(), content));
     }

@@ -1,5 +1,10 @@
 #include "support/TestData.h"
 
+#include "support/TestEnvironment.h"
+
+#include <QList>
+#include <QLockFile>
+
 QByteArray TestData::logWithEveryByte()
 {
     QByteArray log("2026-12-16 first line of the log\r\n");
@@ -36,4 +41,18 @@ QByteArray TestData::utf16le(const QString &text)
 QByteArray TestData::utf16leWithBom(const QString &text)
 {
     return QByteArray("\xFF\xFE", 2) + utf16le(text);
+}
+
+QByteArray TestData::lockFileNaming(const QString &scratchPath, qint64 pid, const QByteArray &program)
+{
+    QLockFile lock(scratchPath);
+    if (!lock.tryLock())
+        return QByteArray();
+    QList<QByteArray> lines = TestEnvironment::readFile(scratchPath).split('\n');
+    lock.unlock();
+    if (lines.size() < 3)
+        return QByteArray();
+    lines[0] = QByteArray::number(pid);
+    lines[1] = program;
+    return lines.join('\n');
 }

@@ -23,4 +23,9 @@ public:
     // with one.
     static QByteArray utf16le(const QString &text);
     static QByteArray utf16leWithBom(const QString &text);
+
+    // A lock file as QLockFile writes it on this machine, naming another
+    // process and program; made by locking and unlocking scratchPath.
+    // Empty when that fails.
+    static QByteArray lockFileNaming(const QString &scratchPath, qint64 pid, const QByteArray &program);
 };

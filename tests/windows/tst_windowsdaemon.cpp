@@ -17,7 +17,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
-#include <QLockFile>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -189,22 +188,6 @@ StoredReport waitForReport(const QString &root, const QString &remarks)
         return false;
     }, waitMs);
     return found;
-}
-
-// The lock as QLockFile writes it, naming another process of the daemon.
-QByteArray lockNaming(qint64 pid)
-{
-    const QString scratch = QDir(userTemp()).filePath(QStringLiteral("scratch.lock"));
-    QLockFile lock(scratch);
-    if (!lock.tryLock())
-        return QByteArray();
-    QList<QByteArray> lines = TestEnvironment::readFile(scratch).split('\n');
-    lock.unlock();
-    if (lines.size() < 3)
-        return QByteArray();
-    lines[0] = QByteArray::number(pid);
-    lines[1] = "PelnoraDaemon";
-    return lines.join('\n');
 }
 
 // A Windows process made suspended, so that its PID is known before it
@@ -648,7 +631,8 @@ void tst_WindowsDaemon::lockNamingOwnPidIsTakenOver()
     QVERIFY(copy.isValid());
     SuspendedProcess daemon(QDir(copy.folder()).filePath(QStringLiteral("PelnoraDaemon.exe")));
     QVERIFY(daemon.isMade());
-    const QByteArray lock = lockNaming(daemon.processId());
+    const QByteArray lock = TestData::lockFileNaming(
+        QDir(userTemp()).filePath(QStringLiteral("scratch.lock")), daemon.processId(), "PelnoraDaemon");
     QVERIFY(!lock.isEmpty());
     QVERIFY(TestEnvironment::writeFile(QDir(userTemp()).filePath(QStringLiteral("PelnoraDaemon.lock")), lock));
     QVERIFY(daemon.resume());
