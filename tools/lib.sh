@@ -39,3 +39,37 @@ free_port() {
 port_is_free() {
     python3 -c 'import socket,sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null
 }
+
+# Windows programs under wine on a screen of their own: an Xvfb of
+# 1920 x 1080 on the first free display (its output to $1), and wine in the
+# prefix $2, made once (about 20 s). Qt under wine reads QT_* variables only
+# from the prefix's registry: NAME=VALUE arguments after the prefix go there.
+# One wine server runs until stop_wine, so that each program starts in well
+# under a second.
+start_wine() {
+    local display=99 setting
+    while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do
+        display=$((display + 1))
+    done
+    Xvfb ":$display" -screen 0 1920x1080x24 -nolisten tcp > "$1" 2>&1 &
+    xvfb_pid=$!
+    export DISPLAY=":$display" WINEPREFIX=$2 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    shift 2
+    for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+    if [ ! -f "$WINEPREFIX/.pelnora-ready" ]; then
+        rm -rf "$WINEPREFIX"
+        /usr/lib/wine/wine64 wineboot -i > /dev/null 2>&1
+        for setting; do
+            /usr/lib/wine/wine64 reg add 'HKCU\Environment' /v "${setting%%=*}" /d "${setting#*=}" /f > /dev/null
+        done
+        /usr/lib/wine/wineserver -w
+        touch "$WINEPREFIX/.pelnora-ready"
+    fi
+    /usr/lib/wine/wineserver -p
+}
+
+stop_wine() {
+    [ -n "${xvfb_pid:-}" ] || return 0
+    /usr/lib/wine/wineserver -k 2>/dev/null || true
+    kill "$xvfb_pid" 2>/dev/null || true
+}

@@ -144,20 +144,21 @@ make_progress() {
 # starts, every 30 s while it runs (with make's progress for a make stage of
 # about TOTAL compiles), and when it ends; on failure the log's last lines.
 stage() {
-    local name=$1 total=$2 from pid waited=0 status=0
+    local name=$1 total=$2 from pid shown status=0
     shift 2
     from=$(($(wc -l < "$build_log") + 1))
-    log "$name ($(clock))"
+    log "$name: starting at $(clock)"
     "$@" >> "$build_log" 2>&1 &
     pid=$!
+    shown=$(date +%s)
     while kill -0 "$pid" 2>/dev/null; do
         sleep 1
-        waited=$((waited + 1))
-        if [ $((waited % 30)) -eq 0 ]; then
+        if [ $(($(date +%s) - shown)) -ge 30 ]; then
+            shown=$(date +%s)
             if [ "$total" -gt 0 ]; then
-                log "$name: $(make_progress "$from" "$total") ($(clock))"
+                log "$name: $(make_progress "$from" "$total"); $(clock) so far"
             else
-                log "$name: running ($(clock))"
+                log "$name: running, $(clock) so far"
             fi
         fi
     done
