@@ -40,6 +40,18 @@ port_is_free() {
     python3 -c 'import socket,sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null
 }
 
+# The loopback crash port for a daemon built in the folder $1: the one that
+# build already has while it is free, so that a rerun does not rebuild, or
+# else a free one.
+crash_port_for() {
+    local port
+    port=$(sed -n 's/^PELNORA_CRASH_HOST:STRING=127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1/CMakeCache.txt" 2>/dev/null || true)
+    if [ -z "$port" ] || ! port_is_free "$port"; then
+        port=$(free_port)
+    fi
+    echo "$port"
+}
+
 # Windows programs under wine on a screen of their own: an Xvfb of
 # 1920 x 1080 on the first free display (its output to $1), and wine in the
 # prefix $2, made once (about 20 s). Qt under wine reads QT_* variables only

@@ -70,7 +70,6 @@ have_qt() {
 }
 
 unpack_archive() {
-    log "unpacking $archive into $qt_dir"
     local sums expected
     sums="$(dirname "$archive")/SHA256SUMS"
     expected=$(awk -v name="$(basename "$archive")" '$2 == name || $2 == "*" name { print $1 }' "$sums" 2>/dev/null || true)
@@ -78,6 +77,7 @@ unpack_archive() {
         log "$archive does not match its checksum in $sums"
         exit 1
     fi
+    log "unpacking $archive into $qt_dir"
     local tmp
     tmp=$(mktemp -d "$(dirname "$qt_dir")/unpack.XXXXXX")
     tar -xJf "$archive" -C "$tmp"

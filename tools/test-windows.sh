@@ -21,12 +21,8 @@ qt_dir=$(as_root "$root/tools/prepare-windows-toolchain.sh" | tail -n 1)
 cmake -S "$root" -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$linux_build" --target pelnora-collector -j"$(nproc)"
 
-# The test daemon is built for a crash port on loopback: keep the one this
-# build already has while it is free, so that a rerun does not rebuild.
-port=$(sed -n 's/^PELNORA_CRASH_HOST:STRING=127\.0\.0\.1:\([0-9]*\)$/\1/p' "$build/CMakeCache.txt" 2>/dev/null || true)
-if [ -z "$port" ] || ! port_is_free "$port"; then
-    port=$(free_port)
-fi
+# The test daemon is built for a crash port on loopback.
+port=$(crash_port_for "$build")
 cmake -S "$root" -B "$build" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DPELNORA_WIN_QT_DIR="$qt_dir" \
