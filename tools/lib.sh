@@ -17,6 +17,19 @@ apt_get() {
         -o DPkg::Lock::Timeout="${PELNORA_APT_LOCK_TIMEOUT:-600}" "$@"
 }
 
+# That option covers dpkg's lock, but apt-get update fails at once while
+# another update holds the package lists' lock: wait for that one here.
+apt_update() {
+    local lock=/var/lib/apt/lists/lock waited=0
+    while lslocks --noheadings --output PATH | grep -qxF "$lock"; do
+        [ "$waited" -gt 0 ] || echo "waiting for another apt to let go of $lock" >&2
+        [ "$waited" -lt "${PELNORA_APT_LOCK_TIMEOUT:-600}" ] || break
+        sleep 1
+        waited=$((waited + 1))
+    done
+    apt_get update
+}
+
 # Installs those of the packages that are missing. The package lists are
 # updated only then, so that with everything installed no network is needed.
 apt_install() {
@@ -27,7 +40,7 @@ apt_install() {
     done
     [ "${#missing[@]}" -gt 0 ] || return 0
     echo "installing ${missing[*]}" >&2
-    apt_get update
+    apt_update
     apt_get install -y --no-install-recommends "${missing[@]}"
 }
 

@@ -101,7 +101,7 @@ enable_sources() {
         sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >> /etc/apt/sources.list
         changed=1
     fi
-    [ "$changed" -eq 0 ] || apt_get update
+    [ "$changed" -eq 0 ] || apt_update
 }
 
 # The sources in $work/src, with Debian's +dfsg qtbase completed: it drops
