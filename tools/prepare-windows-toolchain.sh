@@ -128,16 +128,17 @@ fetch_sources() {
 clock() { local s=$(($(date +%s) - started)); printf '%d:%02d' $((s / 60)) $((s % 60)); }
 
 # What a make stage has done so far, from its part of the log: the files
-# compiled (of about as many as this configuration has) and the folder make
-# entered last.
+# compiled (of about as many as this configuration has) and the folder of
+# the last one.
 make_progress() {
-    local from=$1 total=$2 compiled folder percent
-    compiled=$(tail -n +"$from" "$build_log" | grep -cE '^[^ ]*(gcc|g\+\+)[^ ]* .*-c ' || true)
-    folder=$(tail -n +"$from" "$build_log" | grep -o "Entering directory '[^']*'" | tail -n 1 |
-        sed -e "s|^Entering directory '||" -e "s|'$||" -e "s|^$work/||")
+    local from=$1 total=$2 compiles compiled folder percent
+    compiles=$(tail -n +"$from" "$build_log" | grep -E '^[^ ]*(gcc|g\+\+)[^ ]* .*-c ' || true)
+    compiled=$(printf '%s' "$compiles" | grep -c . || true)
+    folder=$(printf '%s' "$compiles" | tail -n 1 | awk '{ print $NF }' |
+        sed -e "s|^$work/src/[^/]*/||" -e 's|/[^/]*$||')
     percent=$((compiled * 100 / total))
-    printf '%d of about %d files compiled (%d %%), in %s' \
-        "$compiled" "$total" $((percent > 99 ? 99 : percent)) "${folder:-.}"
+    printf '%d of about %d files compiled (%d %%), now in %s' \
+        "$compiled" "$total" $((percent > 99 ? 99 : percent)) "${folder:-?}"
 }
 
 # Runs one stage of the build with its output in the log: a line when it
