@@ -1,4 +1,4 @@
-# Shared by the project's scripts (source it): root, apt, ports.
+# Shared by the project's scripts (source it): root, apt, ports, wine on Xvfb.
 
 # Runs a command as root: as it is when we are root, else through sudo,
 # keeping the variables that the set-up scripts read.
