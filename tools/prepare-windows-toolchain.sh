@@ -147,6 +147,7 @@ make_progress() {
 stage() {
     local name=$1 total=$2 from pid shown status=0
     shift 2
+    echo "== $name" >> "$build_log"
     from=$(($(wc -l < "$build_log") + 1))
     log "$name: starting at $(clock)"
     "$@" >> "$build_log" 2>&1 &
@@ -188,12 +189,12 @@ build_from_source() {
     jobs=$(nproc)
     cd "$work/qtbase"
     stage "2/7 qtbase configure" 0 "$qtbase/configure" "${qt_configure[@]}"
-    stage "3/7 qtbase make" 1800 make -j"$jobs"
+    stage "3/7 qtbase make" 1290 make -j"$jobs"
     rm -rf "$qt_dir"
     stage "4/7 qtbase install" 0 make install
     cd "$work/qtsvg"
     stage "5/7 qtsvg qmake" 0 "$qt_dir/bin/qmake" "$qtsvg/qtsvg.pro"
-    stage "6/7 qtsvg make" 80 make -j"$jobs"
+    stage "6/7 qtsvg make" 17 make -j"$jobs"
     stage "7/7 qtsvg install" 0 make install
     cd /
     rm -rf "$work"
