@@ -26,7 +26,7 @@ def wine_server_pid():
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/comm") as comm, open(f"/proc/{pid}/environ", "rb") as env:
-                if comm.read().strip() == "wineserver" and prefix in env.read().split(b"\0"):
+                if comm.read().startswith("wineserver") and prefix in env.read().split(b"\0"):
                     return int(pid)
         except OSError:
             pass
