@@ -46,16 +46,17 @@ def upload_once(build, collector, server):
     try:
         # pelnora-send.exe fails while nothing listens yet.
         deadline = time.monotonic() + 30
-        ticks = b.cpu_ticks(daemon.pid) + b.cpu_ticks(server)
+        ticks = (b.cpu_ticks(daemon.pid), b.cpu_ticks(server))
         while send(build, "crash", *FIELDS) != 0:
             if time.monotonic() > deadline:
                 raise SystemExit(f"{build}: the daemon did not take the report")
             time.sleep(0.1)
-            ticks = b.cpu_ticks(daemon.pid) + b.cpu_ticks(server)
+            ticks = (b.cpu_ticks(daemon.pid), b.cpu_ticks(server))
         taken = b.now_ns()
         arrived, line = collector.wait_upload(1800)
         time.sleep(0.2)  # the answer and the clean-up, then count the CPU time
-        used = (b.cpu_ticks(daemon.pid) + b.cpu_ticks(server) - ticks) / os.sysconf("SC_CLK_TCK")
+        hz = os.sysconf("SC_CLK_TCK")
+        used = ((b.cpu_ticks(daemon.pid) - ticks[0]) / hz, (b.cpu_ticks(server) - ticks[1]) / hz)
         if send(build, "quit") != 0:
             raise SystemExit(f"{build}: the daemon did not take the quit")
         daemon.wait(60)
@@ -78,13 +79,16 @@ def main():
     server = wine_server_pid()
     seconds = {label: [] for label in builds}
     cpu = {label: [] for label in builds}
+    server_cpu = {label: [] for label in builds}
     try:
         for round_ in range(rounds):
             for label, build in builds.items():
-                took, used, line = upload_once(build, collector, server)
+                took, (daemon_cpu, wine_cpu), line = upload_once(build, collector, server)
                 seconds[label].append(took)
-                cpu[label].append(used)
-                print(f"round {round_}: {label} {took:.2f} s, CPU {used:.2f} s ({line})", flush=True)
+                cpu[label].append(daemon_cpu + wine_cpu)
+                server_cpu[label].append(wine_cpu)
+                print(f"round {round_}: {label} {took:.2f} s, CPU {daemon_cpu:.2f} s"
+                      f" + wine server {wine_cpu:.2f} s ({line})", flush=True)
     finally:
         collector.stop()
         os.remove(log)
@@ -94,7 +98,8 @@ def main():
     print(f"{size >> 20} MiB log under wine, {rounds} rounds, median throughput:")
     for label in builds:
         print(f"  {label:8s} {rate[label]:8.1f} MiB/s  (times {', '.join(f'{s:.2f}' for s in seconds[label])} s;"
-              f" median CPU {statistics.median(cpu[label]):.2f} s)")
+              f" median CPU {statistics.median(cpu[label]):.2f} s,"
+              f" of it the wine server's {statistics.median(server_cpu[label]):.2f} s)")
     first, *others = builds
     for other in others:
         print(f"  throughput, {first} / {other} = {rate[first] / rate[other]:.3f}")
