@@ -75,8 +75,8 @@ def main():
     if os.path.lexists(log):
         os.remove(log)
     os.symlink(b.log_data(size), log)
-    collector = b.Collector(port=b.COLLECTOR_PORT)
     server = wine_server_pid()
+    collector = b.Collector(port=b.COLLECTOR_PORT)
     seconds = {label: [] for label in builds}
     cpu = {label: [] for label in builds}
     server_cpu = {label: [] for label in builds}
