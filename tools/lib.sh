@@ -1,4 +1,5 @@
 # Shared by the project's scripts (source it): root, apt, ports, wine on Xvfb.
+# shellcheck shell=bash
 
 # Runs a command as root: as it is when we are root, else through sudo,
 # keeping the variables that the set-up scripts read.
