@@ -134,6 +134,20 @@ def write_file(path, size):
             left -= len(block)
 
 
+def log_data(size):
+    """A log file of SIZE bytes, kept for later runs, read into the page cache
+    so that every side reads it from memory."""
+    folder = os.environ.get("PELNORA_BENCH_DATA", "/work/bench-data")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, f"log-{size >> 20}m.txt")
+    if not os.path.exists(path) or os.path.getsize(path) != size:
+        write_file(path, size)
+    with open(path, "rb") as warm:
+        while warm.read(1 << 24):
+            pass
+    return path
+
+
 def wait_accepting(path, since_ns, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

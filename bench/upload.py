@@ -19,19 +19,6 @@ SINK = sys.argv[3] if len(sys.argv) > 3 else "collector"
 FIELDS = ["clientVersion", "customerCode", "dongleID", "osVersion", "remarks", "remoteID"]
 
 
-def data_file():
-    folder = os.environ.get("PELNORA_BENCH_DATA", "/work/bench-data")
-    os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, f"log-{SIZE >> 20}m.txt")
-    if not os.path.exists(path) or os.path.getsize(path) != SIZE:
-        b.write_file(path, SIZE)
-    # Into the page cache, so every side reads from memory.
-    with open(path, "rb") as warm:
-        while warm.read(1 << 24):
-            pass
-    return path
-
-
 def curl_command(path, url):
     # No "Expect: 100-continue" pause: Qt does not send it either.
     command = ["curl", "-sS", "-o", "/dev/null", "-H", "Expect:", "-F", f"log=@{path};type=text/plain"]
@@ -54,7 +41,7 @@ def timed_process(command, collector, env=None):
 
 
 def main():
-    path = data_file()
+    path = b.log_data(SIZE)
     collector = b.Collector(sink=SINK)
     daemon = b.Daemon(log_file=path)
     daemon.wait_listening()

@@ -12,7 +12,7 @@ ROUNDS = upload.ROUNDS
 
 
 def main():
-    path = upload.data_file()
+    path = b.log_data(upload.SIZE)
     collector = b.Collector(sink=upload.SINK)
     daemon = b.Daemon(log_file=path)
     daemon.wait_listening()

@@ -9,7 +9,7 @@ root=$(cd "$here/.." && pwd)
 rounds=${1:-20}
 build=${2:-$root/build-windows-bench}
 
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo --preserve-env=PELNORA_WIN_QT_DIR,PELNORA_WIN_QT_ARCHIVE,XDG_CACHE_HOME,HOME "$@"; fi; }
+. "$root/tools/lib.sh"
 qt_dir=$(as_root "$root/tools/prepare-windows-toolchain.sh" | tail -n 1)
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DPELNORA_WIN_QT_DIR="$qt_dir" -DCMAKE_BUILD_TYPE=Release \
@@ -25,16 +25,8 @@ bare_size=$(strip_size "$build/bench/bare-startup.exe")
 echo "stripped size: PelnoraDaemon.exe $daemon_size bytes, bare-startup.exe $bare_size bytes," \
      "ratio $(python3 -c "print(round($daemon_size / $bare_size, 3))")"
 
-display=99
-while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 1920x1080x24 -nolisten tcp > /dev/null 2>&1 &
-xvfb=$!
-export DISPLAY=":$display" WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-trap '/usr/lib/wine/wineserver -k 2>/dev/null || true; kill $xvfb 2>/dev/null || true' EXIT
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
-/usr/lib/wine/wine64 wineboot -i > /dev/null 2>&1
-/usr/lib/wine/wineserver -w
-/usr/lib/wine/wineserver -p
+trap stop_wine EXIT
+start_wine /dev/null "$build/wineprefix"
 # One start of each first, so that wine's own services are up and warm.
 /usr/lib/wine/wine64 "$build/bench/win-startup-probe.exe" 1 PelnoraDaemon \
     "Z:$build/bin/PelnoraDaemon.exe" "Z:$build/bench/bare-startup.exe" > /dev/null

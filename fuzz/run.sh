@@ -14,12 +14,10 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$artifacts"
 
-# Qt's own known leaks are suppressed as in the test suite; full unwinding on
-# malloc, as deep as it goes, lets the stacks reach the Qt frames that the
-# suppressions name (Qt's JSON parser recurses once or twice per level).
-export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:print_stacktrace=1:fast_unwind_on_malloc=0:malloc_context_size=255
-export LSAN_OPTIONS=suppressions=$here/../tests/sanitizer/lsan.supp:print_suppressions=0
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# The test suite's options, Qt's own known leaks suppressed; a report
+# fails the run, and libFuzzer keeps the input that made it.
+. "$here/../tests/sanitizer/options.sh"
+sanitizer_options
 "$harness" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -dict="$here/clientmessage.dict" -artifact_prefix="$artifacts/" \
     -print_final_stats=1 "$scratch" "$here/corpus"

@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-windows}
 
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo --preserve-env=PELNORA_WIN_QT_DIR,PELNORA_WIN_QT_ARCHIVE,XDG_CACHE_HOME,HOME "$@"; fi; }
+. "$root/tools/lib.sh"
 qt_dir=$(as_root "$root/tools/prepare-windows-toolchain.sh" | tail -n 1)
 
 cmake -S "$root" -B "$build" \

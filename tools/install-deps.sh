@@ -2,15 +2,14 @@
 # Installs what building, running and testing the daemon need on Debian 12.
 # Run as root (or through sudo).
 set -euo pipefail
-export DEBIAN_FRONTEND=noninteractive
-apt-get update
+. "$(dirname "$0")/lib.sh"
 # libcpp-httplib-dev brings the OpenSSL, zlib and Brotli headers its
 # pkg-config file requires; libqt5svg5-dev brings libqt5svg5.
-apt-get install -y --no-install-recommends \
+# The sanitizer build and the fuzz harness that .ci/run also runs use clang;
+# llvm-14's symbolizer puts file and line into their reports.
+apt_install \
     build-essential cmake pkg-config \
     qtbase5-dev libqt5svg5-dev libcpp-httplib-dev \
     fonts-noto-cjk \
-    tinyproxy microsocks
-# The sanitizer build and the fuzz harness that .ci/run also runs use clang;
-# llvm-14's symbolizer puts file and line into their reports.
-apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev llvm-14
+    tinyproxy microsocks \
+    clang-14 libclang-rt-14-dev llvm-14

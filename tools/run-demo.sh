@@ -9,11 +9,8 @@ build=${1:-$root/build-demo}
 port=${PELNORA_DEMO_PORT:-18080}
 demo=${PELNORA_DEMO_DIR:-/tmp/pelnora-demo}
 
-if [ "$(id -u)" -eq 0 ]; then
-    "$root/tools/install-deps.sh"
-else
-    sudo "$root/tools/install-deps.sh"
-fi
+. "$root/tools/lib.sh"
+as_root "$root/tools/install-deps.sh"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPELNORA_CRASH_HOST="127.0.0.1:$port" -DPELNORA_BUILD_TESTS=OFF

@@ -6,11 +6,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 
-if [ "$(id -u)" -eq 0 ]; then
-    "$root/tools/install-deps.sh"
-else
-    sudo "$root/tools/install-deps.sh"
-fi
+. "$root/tools/lib.sh"
+as_root "$root/tools/install-deps.sh"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j"$(nproc)"

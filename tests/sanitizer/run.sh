@@ -15,14 +15,11 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++-14 -DPELNORA_SANITIZE=ON -DPELNORA_FUZZ=ON
 cmake --build "$build" -j"$(nproc)"
 
-# Full unwinding on malloc, as deep as it goes, so that leak stacks reach the
-# frames that the suppressions name (deep JSON in the fuzz corpus). Reports go to files as well as failing the process, so
-# that one from a child that a test stops with a signal is not lost.
+# Reports go to files as well as failing the process (see options.sh).
 reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
-export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:print_stacktrace=1:fast_unwind_on_malloc=0:malloc_context_size=255:strict_string_checks=1:detect_stack_use_after_return=1:log_path=$reports/report
-export LSAN_OPTIONS=suppressions=$here/lsan.supp:print_suppressions=0
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$reports/report
+. "$here/options.sh"
+sanitizer_options "$reports/report"
 export QT_QPA_PLATFORM=offscreen
 cd "$build"
 status=0

@@ -10,6 +10,7 @@
 set -euo pipefail
 action=${1:?start or stop}
 dir=${2:?state folder}
+. "$(dirname "$0")/../../tools/lib.sh"
 
 stop_all() {
     local pidfile
@@ -18,10 +19,6 @@ stop_all() {
         kill "$(cat "$pidfile")" 2>/dev/null || true
         rm -f "$pidfile"
     done
-}
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 wait_for_port() {
