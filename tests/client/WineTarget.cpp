@@ -1,0 +1,129 @@
+#include "WineTarget.h"
+
+#include "support/ProcessWait.h"
+#include "support/StoredReport.h"
+#include "support/TestEnvironment.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+namespace {
+
+const QString wine = QStringLiteral("/usr/lib/wine/wine64");
+
+QString setting(const char *name)
+{
+    return QString::fromLocal8Bit(qgetenv(name));
+}
+
+} // namespace
+
+WineTarget::WineTarget()
+    : mDir(QDir::tempPath() + QStringLiteral("/wine-crash-XXXXXX"))
+{
+    QSettings servers(setting("PELNORA_WINE_SERVERS"), QSettings::IniFormat);
+    // Wine maps the Linux root to drive Z:.
+    mReports = servers.value(QStringLiteral("servers/reports")).toString().mid(2);
+}
+
+WineTarget::~WineTarget()
+{
+    stopDaemon();
+}
+
+bool WineTarget::start()
+{
+    if (!mDir.isValid() || mReports.isEmpty())
+        return false;
+    mReportsAtStart = reports().size();
+    // Wine's long-lived processes would keep pipes open: output to files.
+    mDaemon.setStandardOutputFile(mDir.filePath(QStringLiteral("daemon.out")));
+    mDaemon.setStandardErrorFile(mDir.filePath(QStringLiteral("daemon.err")));
+    mDaemon.setStandardInputFile(QProcess::nullDevice());
+    mDaemon.start(wine, {setting("PELNORA_WINE_DAEMON")});
+    if (!mDaemon.waitForStarted(10000))
+        return false;
+    // An empty message: taken once a daemon listens (after its one second).
+    return ProcessWait::poll(QDeadlineTimer(60000), [this] {
+        return send({QStringLiteral("--raw")}, 15000) == 0 || mDaemon.state() == QProcess::NotRunning;
+    }) && mDaemon.state() == QProcess::Running;
+}
+
+void WineTarget::stopDaemon()
+{
+    if (mDaemon.state() == QProcess::NotRunning)
+        return;
+    send({QStringLiteral("quit")}, 15000);
+    if (!mDaemon.waitForFinished(15000))
+        ProcessWait::stop(mDaemon);
+}
+
+int WineTarget::send(const QStringList &args, int timeoutMs)
+{
+    const CrashingProcess::Result result =
+        CrashingProcess::run(wine, QStringList{setting("PELNORA_WINE_SEND")} + args, mDir.path(), timeoutMs);
+    return result.finished && !result.signaled ? result.code : -1;
+}
+
+QString WineTarget::logPath() const
+{
+    return setting("WINEPREFIX") + QStringLiteral("/drive_c/Pelnora/Log/PelnoraLog.txt");
+}
+
+bool WineTarget::writeLog(const QByteArray &bytes)
+{
+    return TestEnvironment::writeFile(logPath(), bytes);
+}
+
+QByteArray WineTarget::readLog() const
+{
+    return TestEnvironment::readFile(logPath());
+}
+
+CrashingProcess::Result WineTarget::runExample(const QStringList &args, int timeoutMs)
+{
+    // The log is the example's default, C:/Pelnora/Log/PelnoraLog.txt.
+    return CrashingProcess::run(wine, QStringList{setting("PELNORA_WINE_EXAMPLE")} + args, mDir.path(),
+                                timeoutMs);
+}
+
+QStringList WineTarget::reports() const
+{
+    QStringList folders;
+    const QDir dir(mReports);
+    for (const QString &name : dir.entryList({QStringLiteral("report-*")}, QDir::Dirs, QDir::Name)) {
+        if (QFileInfo::exists(dir.filePath(name) + QStringLiteral("/fields.json")))
+            folders << dir.filePath(name);
+    }
+    return folders;
+}
+
+QString WineTarget::waitForReport(const QString &remarks, int timeoutMs)
+{
+    QString folder;
+    ProcessWait::poll(QDeadlineTimer(timeoutMs), [&] {
+        for (const QString &report : reports()) {
+            if (StoredReport(report).field(QStringLiteral("remarks")) == remarks)
+                folder = report;
+        }
+        return !folder.isEmpty();
+    });
+    return folder;
+}
+
+bool WineTarget::sendFollowUp(const QString &remarks, int timeoutMs)
+{
+    return send({QStringLiteral("crash"), QStringLiteral("remarks=") + remarks}, timeoutMs) == 0
+        && !waitForReport(remarks, timeoutMs).isEmpty();
+}
+
+int WineTarget::reportCount() const
+{
+    return reports().size() - mReportsAtStart;
+}
+
+QString WineTarget::modulesDir() const
+{
+    return QFileInfo(setting("PELNORA_WINE_EXAMPLE")).absolutePath();
+}
