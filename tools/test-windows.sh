@@ -17,9 +17,10 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo --preserve-env=PELNORA
 [ "${PELNORA_DEPS_READY:-}" = 1 ] || as_root "$root/tools/install-deps.sh"
 qt_dir=$(as_root "$root/tools/prepare-windows-toolchain.sh" | tail -n 1)
 
-# The collector runs on the Linux side.
+# The collector runs on the Linux side, and so does the driver of the
+# client library's crash tests.
 cmake -S "$root" -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$linux_build" --target pelnora-collector -j"$(nproc)"
+cmake --build "$linux_build" --target pelnora-collector tst_crashclient -j"$(nproc)"
 
 free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -39,7 +40,8 @@ cmake -S "$root" -B "$build" \
     -DCMAKE_BUILD_TYPE=Release \
     -DPELNORA_BUILD_TOOLS=ON \
     -DPELNORA_CRASH_HOST="127.0.0.1:$port" \
-    -DPELNORA_NATIVE_COLLECTOR="$linux_build/bin/pelnora-collector"
+    -DPELNORA_NATIVE_COLLECTOR="$linux_build/bin/pelnora-collector" \
+    -DPELNORA_NATIVE_CRASH_TEST="$linux_build/tests/client/tst_crashclient"
 cmake --build "$build" -j"$(nproc)"
 
 # A display of our own, and a wine prefix of the build's own, made once
@@ -64,6 +66,15 @@ if [ ! -f "$WINEPREFIX/.pelnora-ready" ]; then
     /usr/lib/wine/wine64 reg add 'HKCU\Environment' /v QT_FORCE_STDERR_LOGGING /d 1 /f > /dev/null
     /usr/lib/wine/wineserver -w
     touch "$WINEPREFIX/.pelnora-ready"
+fi
+# No crash debugger, as on a test machine: an unhandled exception then ends
+# the program with its code instead of starting winedbg.
+if [ ! -f "$WINEPREFIX/.pelnora-no-aedebug" ]; then
+    aedebug='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug'
+    /usr/lib/wine/wine64 reg add "$aedebug" /v Auto /d 1 /f > /dev/null
+    /usr/lib/wine/wine64 reg add "$aedebug" /v Debugger /d 'pelnora-no-debugger.exe' /f > /dev/null
+    /usr/lib/wine/wineserver -w
+    touch "$WINEPREFIX/.pelnora-no-aedebug"
 fi
 # One wine server for the whole run: each program then starts in well under a second.
 /usr/lib/wine/wineserver -p
