@@ -11,6 +11,9 @@ apt-get install -y --no-install-recommends \
     qtbase5-dev libqt5svg5-dev libcpp-httplib-dev \
     fonts-noto-cjk \
     tinyproxy microsocks
+# The client library walks a crash's frames with libunwind; pelnora-symbolize
+# is Python and calls binutils.
+apt-get install -y --no-install-recommends libunwind-dev python3 binutils
 # The sanitizer build and the fuzz harness that .ci/run also runs use clang;
 # llvm-14's symbolizer puts file and line into their reports.
 apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev llvm-14
