@@ -35,6 +35,8 @@ public:
     // report the daemon took before it is stored by then.
     virtual bool sendFollowUp(const QString &remarks, int timeoutMs) = 0;
     virtual int reportCount() const = 0;
+    // What the daemon traced so far (each message it read, as "data: ...").
+    virtual QString daemonTrace() = 0;
     // The folder of the example's unstripped program, for the symbolizer.
     virtual QString modulesDir() const = 0;
 };

@@ -60,6 +60,11 @@ bool NativeTarget::sendFollowUp(const QString &remarks, int timeoutMs)
     return sent.exitCode == 0 && !waitForReport(remarks, timeoutMs).isEmpty();
 }
 
+QString NativeTarget::daemonTrace()
+{
+    return mDaemon.trace();
+}
+
 int NativeTarget::reportCount() const
 {
     return mCollector.reports().size();

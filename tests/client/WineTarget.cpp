@@ -118,6 +118,11 @@ bool WineTarget::sendFollowUp(const QString &remarks, int timeoutMs)
         && !waitForReport(remarks, timeoutMs).isEmpty();
 }
 
+QString WineTarget::daemonTrace()
+{
+    return QString::fromUtf8(TestEnvironment::readFile(mDir.filePath(QStringLiteral("daemon.err"))));
+}
+
 int WineTarget::reportCount() const
 {
     return reports().size() - mReportsAtStart;

@@ -25,6 +25,7 @@ public:
     QString waitForReport(const QString &remarks, int timeoutMs) override;
     bool sendFollowUp(const QString &remarks, int timeoutMs) override;
     int reportCount() const override;
+    QString daemonTrace() override;
     QString modulesDir() const override;
 
 private:

@@ -17,6 +17,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <csignal>
@@ -157,7 +158,7 @@ void TstCrashClient::crashIsReported()
         QVERIFY2(run.output.contains("the application's own handler ran"), run.output.constData());
 
     const QString folder = target->waitForReport(remarks, waitMs);
-    QVERIFY2(!folder.isEmpty(), run.output.constData());
+    QVERIFY2(!folder.isEmpty(), qPrintable(QString::fromLocal8Bit(run.output) + target->daemonTrace()));
     const StoredReport report(folder);
     QCOMPARE(report.field(QStringLiteral("clientVersion")), QStringLiteral("1.0-example"));
     const QByteArray log = report.log();
@@ -167,8 +168,11 @@ void TstCrashClient::crashIsReported()
     const QString fault = target->isWindows() ? windowsFault : linuxFault;
     QVERIFY2(QString::fromUtf8(trace).contains(fault), trace.constData());
 
+    // "(anonymous namespace)::crashNullWrite() at ..." from ELF, "crashNullWrite at ..." from PE.
     const QByteArray symbols = symbolize(target->modulesDir(), folder, frames);
-    QVERIFY2(symbols.contains(function.toUtf8() + "("), symbols.constData());
+    QVERIFY2(QString::fromUtf8(symbols).contains(
+                 QRegularExpression(QStringLiteral("\\b%1(\\(| at )").arg(function))),
+             symbols.constData());
 
     // One report per process: a report sent afterwards is the second one.
     QVERIFY(target->sendFollowUp(uniqueRemarks("follow-up"), waitMs));
@@ -214,14 +218,19 @@ void TstCrashClient::logHeldByTheApplication()
         {QStringLiteral("--hold-log"), mode, QStringLiteral("--remarks"), remarks, QStringLiteral("null-write")},
         waitMs);
     QVERIFY2(run.finished, run.output.constData());
-    const QString folder = target->waitForReport(remarks, waitMs);
-    // An exclusively held log cannot be read by the daemon either: then the
-    // daemon drops the report, and only the message shows it arrived.
     if (!traced) {
-        QVERIFY(folder.isEmpty() || StoredReport(folder).log() == originalLog);
+        // The message went out, but no trace could be appended. The daemon
+        // may not open the log either while the process still holds it: then
+        // it drops the report. The daemon takes connections in order, so
+        // once a later report is stored, the crash's own is there or never.
         QCOMPARE(target->readLog(), originalLog);
+        QVERIFY(target->sendFollowUp(uniqueRemarks("after the exclusive log"), waitMs));
+        QVERIFY2(target->daemonTrace().contains(remarks), qPrintable(target->daemonTrace()));
+        const QString folder = target->waitForReport(remarks, 1000);
+        QVERIFY(folder.isEmpty() || StoredReport(folder).log() == originalLog);
         return;
     }
+    const QString folder = target->waitForReport(remarks, waitMs);
     QVERIFY(!folder.isEmpty());
     const QByteArray log = StoredReport(folder).log();
     QVERIFY(log.startsWith(originalLog));

@@ -1,7 +1,9 @@
 // Windows side of the crash path: the unhandled-exception filter, abort's
-// SIGABRT, the CRT's invalid-parameter and pure-call handlers. Each runs on
-// the faulting thread, which a stack guarantee leaves room for after a
-// stack overflow; the frames come from the unwind data.
+// SIGABRT, the CRT's invalid-parameter and pure-call handlers, each on the
+// faulting thread; the frames come from the unwind data. A stack overflow
+// leaves too little stack for the dispatch that reaches the filter (under
+// wine even with a stack guarantee): a vectored handler, which runs first,
+// hands that report to a thread made in advance.
 #include "../CrashHooks.h"
 
 #include "../CrashReporter.h"
@@ -30,6 +32,21 @@ _invalid_parameter_handler previousInvalidParameter = nullptr;
 _purecall_handler previousPureCall = nullptr;
 
 CrashReporter::Fault fault;
+
+// The stack overflow's hand-over to the worker thread.
+struct OverflowJob
+{
+    EXCEPTION_POINTERS *pointers = nullptr;
+    uint64_t thread = 0;
+    StackWalk::Bounds bounds;
+};
+OverflowJob overflowJob;
+HANDLE overflowRequest = nullptr;
+HANDLE overflowDone = nullptr;
+bool overflowReported = false;
+// Less stack than this left after the report: the dispatch to the filter
+// would overflow again, and the process would end with another code.
+const ULONG_PTR dispatchReserve = 32 * 1024;
 
 const char *exceptionName(DWORD code)
 {
@@ -88,20 +105,26 @@ void describe(const char *what)
     fault.descriptionSize = text.size();
 }
 
+void record(uint64_t thread, const CONTEXT &context, const StackWalk::Bounds &bounds,
+            const EXCEPTION_RECORD *record, const char *what)
+{
+    fault.threadId = thread;
+    if (record)
+        describe(*record);
+    else
+        describe(what);
+    fault.frameCount = StackWalk::walk(context, bounds, fault.pcs, CrashReporter::MaxFrames);
+    CrashReporter::report(fault);
+}
+
 // The owner reports from the context; another thread waits for its report
 // to end the process. False for the owner's own second fault.
-bool reportOnce(const CONTEXT &context, const EXCEPTION_RECORD *record, const char *what)
+bool reportOnce(const CONTEXT &context, const EXCEPTION_RECORD *exception, const char *what)
 {
     const uint64_t thread = Platform::threadId();
     switch (CrashState::enter(thread)) {
     case CrashState::Entry::First:
-        fault.threadId = thread;
-        if (record)
-            describe(*record);
-        else
-            describe(what);
-        fault.frameCount = StackWalk::walk(context, fault.pcs, CrashReporter::MaxFrames);
-        CrashReporter::report(fault);
+        record(thread, context, StackWalk::currentThread(), exception, what);
         return true;
     case CrashState::Entry::SameThread:
         return false;
@@ -120,9 +143,47 @@ void reportHere(const char *what)
     reportOnce(context, nullptr, what);
 }
 
+DWORD WINAPI overflowWorker(void *)
+{
+    for (;;) {
+        WaitForSingleObject(overflowRequest, INFINITE);
+        record(overflowJob.thread, *overflowJob.pointers->ContextRecord, overflowJob.bounds,
+               overflowJob.pointers->ExceptionRecord, nullptr);
+        SetEvent(overflowDone);
+    }
+}
+
+LONG CALLBACK onVectored(EXCEPTION_POINTERS *pointers)
+{
+    if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW || !overflowRequest)
+        return EXCEPTION_CONTINUE_SEARCH;
+    const uint64_t thread = Platform::threadId();
+    switch (CrashState::enter(thread)) {
+    case CrashState::Entry::First:
+        break;
+    case CrashState::Entry::SameThread:
+        return EXCEPTION_CONTINUE_SEARCH;
+    case CrashState::Entry::OtherThread:
+        CrashReporter::waitForOwner();
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    overflowJob.pointers = pointers;
+    overflowJob.thread = thread;
+    overflowJob.bounds = StackWalk::currentThread();
+    SetEvent(overflowRequest);
+    WaitForSingleObject(overflowDone, DWORD(CrashState::daemonWaitMs()) + 5000);
+    overflowReported = true;
+    if (pointers->ContextRecord->Rsp - overflowJob.bounds.low < dispatchReserve)
+        TerminateProcess(GetCurrentProcess(), EXCEPTION_STACK_OVERFLOW);
+    // Enough stack (a guarantee that works): the filters run as for any fault.
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 LONG WINAPI onException(EXCEPTION_POINTERS *pointers)
 {
-    if (!reportOnce(*pointers->ContextRecord, pointers->ExceptionRecord, nullptr))
+    const bool reported = overflowReported
+                          && pointers->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW;
+    if (!reported && !reportOnce(*pointers->ContextRecord, pointers->ExceptionRecord, nullptr))
         return EXCEPTION_CONTINUE_SEARCH;
     // The application's filter runs next; then the system's error reporting
     // (or a debugger) sees the exception, and the process ends with its code.
@@ -169,6 +230,15 @@ bool CrashHooks::install()
 {
     bool ok = false;
     equipThread(&ok);
+    overflowRequest = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    overflowDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const HANDLE worker = CreateThread(nullptr, 256 * 1024, &overflowWorker, nullptr,
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (worker)
+        CloseHandle(worker);
+    else
+        overflowRequest = nullptr;
+    AddVectoredExceptionHandler(1, &onVectored);
     previousFilter = SetUnhandledExceptionFilter(&onException);
     previousAbort = std::signal(SIGABRT, &onAbort);
     if (previousAbort == &onAbort)

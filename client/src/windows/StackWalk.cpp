@@ -4,26 +4,25 @@ namespace pelnora {
 
 namespace {
 
-struct Bounds
-{
-    ULONG_PTR low = 0;
-    ULONG_PTR high = 0;
-};
-
 // The walk moves up from the faulting frame, through committed stack only.
-bool onStack(DWORD64 address, const Bounds &bounds)
+bool onStack(DWORD64 address, const StackWalk::Bounds &bounds)
 {
     return address >= bounds.low && address + 8 <= bounds.high;
 }
 
 } // namespace
 
-int StackWalk::walk(const CONTEXT &start, uint64_t *pcs, int max)
+StackWalk::Bounds StackWalk::currentThread()
+{
+    Bounds bounds;
+    GetCurrentThreadStackLimits(&bounds.low, &bounds.high);
+    return bounds;
+}
+
+int StackWalk::walk(const CONTEXT &start, const Bounds &bounds, uint64_t *pcs, int max)
 {
     static CONTEXT context; // only the thread that owns the crash walks
     context = start;
-    Bounds bounds;
-    GetCurrentThreadStackLimits(&bounds.low, &bounds.high);
     int count = 0;
     while (count < max && context.Rip != 0) {
         const DWORD64 pc = context.Rip;

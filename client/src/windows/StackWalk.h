@@ -7,12 +7,19 @@
 namespace pelnora {
 
 // Walks an x64 thread's stack from a CONTEXT with the modules' unwind data
-// (RtlLookupFunctionEntry, RtlVirtualUnwind). Runs on the thread whose stack
-// it walks, and reads only inside that stack's bounds.
+// (RtlLookupFunctionEntry, RtlVirtualUnwind), reading only inside that
+// stack's bounds (GetCurrentThreadStackLimits of the thread that faulted).
 class StackWalk
 {
 public:
-    static int walk(const CONTEXT &start, uint64_t *pcs, int max);
+    struct Bounds
+    {
+        ULONG_PTR low = 0;
+        ULONG_PTR high = 0;
+    };
+
+    static Bounds currentThread();
+    static int walk(const CONTEXT &start, const Bounds &bounds, uint64_t *pcs, int max);
 };
 
 } // namespace pelnora
