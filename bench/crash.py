@@ -26,19 +26,15 @@ import time
 WINE = "/usr/lib/wine/wine64"
 ALT_STACK = 64 * 1024 + 4096       # posix/CrashHooks.cpp: altStackSize + guardSize
 STACK_GUARANTEE = 64 * 1024        # windows/CrashHooks.cpp: stackGuarantee
+WORKER_STACK = 256 * 1024          # windows/CrashHooks.cpp: the overflow worker's reservation
 
 
-def wait_for_text(path, text, deadline):
-    """Polls the file every millisecond; the wall-clock time when the text showed."""
-    while time.time() < deadline:
-        try:
-            with open(path, "rb") as f:
-                if text.encode() in f.read():
-                    return time.time_ns() // 1000
-        except FileNotFoundError:
-            pass
-        time.sleep(0.001)
-    raise TimeoutError(f"{text!r} never appeared in {path}")
+def contains(path, text):
+    try:
+        with open(path, "rb") as f:
+            return text.encode() in f.read()
+    except FileNotFoundError:
+        return False
 
 
 class Collector:
@@ -66,17 +62,28 @@ def static_bytes(program):
 
 
 def crash_round(example_cmd, log, remarks, daemon_err, proxy_port, workdir):
+    """Runs one crash, watching the daemon's trace and the process together
+    (every 0.2 ms), and returns both times from the fault in milliseconds."""
     with open(log, "wb") as f:
         f.write(b"bench log line\n")
-    started = time.time()
-    run = subprocess.run(example_cmd + ["--proxy-port", str(proxy_port), "--remarks", remarks, "null-write"],
-                         capture_output=True, cwd=workdir, timeout=60)
-    ended = time.time_ns() // 1000
-    match = re.search(rb"null-write at (\d+)", run.stdout)
+    process = subprocess.Popen(example_cmd + ["--proxy-port", str(proxy_port), "--remarks", remarks,
+                                              "null-write"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=workdir)
+    deadline = time.time() + 60
+    received = ended = None
+    while (received is None or ended is None) and time.time() < deadline:
+        if received is None and contains(daemon_err, remarks):
+            received = time.time_ns() // 1000
+        if ended is None and process.poll() is not None:
+            ended = time.time_ns() // 1000
+        time.sleep(0.0002)
+    if received is None or ended is None:
+        process.kill()
+        raise TimeoutError("the crash was not seen in time")
+    match = re.search(rb"null-write at (\d+)", process.stdout.read())
     if not match:
-        raise RuntimeError("the example did not say when it crashed: " + run.stdout.decode() + run.stderr.decode())
+        raise RuntimeError("the example did not say when it crashed")
     fault = int(match.group(1))
-    received = wait_for_text(daemon_err, remarks, started + 30)
     return (received - fault) / 1000.0, (ended - fault) / 1000.0
 
 
@@ -119,12 +126,17 @@ def linux(build, n):
         subprocess.run([os.path.join(build, "bin/pelnora-send"), "quit"], env=env, timeout=30)
         state["daemon"].wait(30)
 
-    os.environ["TMPDIR"] = work
+    old_tmpdir = os.environ.get("TMPDIR")
+    os.environ["TMPDIR"] = work  # where the example finds the daemon's socket
     try:
         measure("Linux", n, start, stop, [example, "--log", log], log, collector, work, daemon_err)
     finally:
         collector.stop()
         shutil.rmtree(work, ignore_errors=True)
+        if old_tmpdir is None:
+            os.environ.pop("TMPDIR")
+        else:
+            os.environ["TMPDIR"] = old_tmpdir
     size = static_bytes(example)
     print(f"Linux: memory the handler keeps: {size} bytes of static buffers + {ALT_STACK} bytes of alternate "
           f"signal stack (mapped, touched only by a crash) + the rendered message")
@@ -139,6 +151,10 @@ def wine(build, linux_build, n):
         display += 1
     xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        if os.path.exists(f"/tmp/.X11-unix/X{display}"):
+            break
+        time.sleep(0.1)
     env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
                DISPLAY=f":{display}")
     os.environ.update(env)
@@ -157,6 +173,8 @@ def wine(build, linux_build, n):
         while subprocess.run([WINE, send, "--raw"], stdin=subprocess.DEVNULL, capture_output=True,
                              timeout=30).returncode != 0:
             if time.time() > deadline:
+                with open(daemon_err, "rb") as f:
+                    sys.stderr.write(f.read().decode("utf-8", "replace"))
                 raise TimeoutError("the wine daemon did not listen")
             time.sleep(0.2)
 
@@ -174,7 +192,8 @@ def wine(build, linux_build, n):
         shutil.rmtree(work, ignore_errors=True)
     size = static_bytes(example)
     print(f"wine: memory the handler keeps: {size} bytes of static buffers + {STACK_GUARANTEE} bytes of stack "
-          f"guarantee per equipped thread (taken from its own stack) + the rendered message")
+          f"guarantee per equipped thread (taken from its own stack) + a waiting thread for stack overflows "
+          f"({WORKER_STACK} bytes of stack reserved) + the rendered message")
 
 
 def main():
@@ -186,6 +205,7 @@ def main():
     if args.linux:
         linux(os.path.abspath(args.linux), args.n)
     if args.wine:
+        # The collector runs on the Linux side: from the Linux build (default build/).
         wine(os.path.abspath(args.wine), os.path.abspath(args.linux or "build"), args.n)
     return 0
 
