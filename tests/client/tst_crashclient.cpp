@@ -41,15 +41,32 @@ QByteArray symbolize(const QString &modules, const QString &logOrReport, int fra
     return symbolizer.readAll();
 }
 
-// Every line of the trace carries the marker; exactly one trace.
-bool isOneTrace(const QByteArray &trace)
+// What is wrong with a crash trace, or nothing: every line carries the
+// marker, there is exactly one trace, its time is now in UTC, and it has
+// the process and at least one frame as module+offset.
+QString traceProblem(const QByteArray &trace)
 {
-    const QList<QByteArray> lines = trace.trimmed().split('\n');
-    for (const QByteArray &line : lines) {
-        if (!line.startsWith(marker))
-            return false;
+    const QString text = QString::fromUtf8(trace).trimmed();
+    const QStringList lines = text.split(QRegularExpression(QStringLiteral("\r?\n")));
+    for (const QString &line : lines) {
+        if (!line.startsWith(QString::fromLatin1(marker)))
+            return QStringLiteral("a line without the marker: ") + line;
     }
-    return trace.count(marker + "crash trace") == 1 && trace.count(marker + "end of crash trace") == 1;
+    if (text.count(QStringLiteral("] crash trace")) != 1 || text.count(QStringLiteral("] end of crash trace")) != 1)
+        return QStringLiteral("not exactly one trace");
+    const QRegularExpressionMatch time =
+        QRegularExpression(QStringLiteral("\\] time: (\\S+)$"), QRegularExpression::MultilineOption).match(text);
+    const QDateTime when = QDateTime::fromString(time.captured(1), Qt::ISODateWithMs);
+    if (!time.hasMatch() || !when.isValid() || when.timeSpec() != Qt::UTC
+        || qAbs(when.secsTo(QDateTime::currentDateTimeUtc())) > 600)
+        return QStringLiteral("no time of now in UTC");
+    if (!text.contains(QRegularExpression(QStringLiteral("\\] process: \\d+, thread: \\d+$"),
+                                          QRegularExpression::MultilineOption)))
+        return QStringLiteral("no process and thread");
+    if (!text.contains(QRegularExpression(QStringLiteral("\\] #0 [0-9a-f]{16} \\S+\\+0x[0-9a-f]+$"),
+                                          QRegularExpression::MultilineOption)))
+        return QStringLiteral("no first frame");
+    return QString();
 }
 
 QString uniqueRemarks(const char *what)
@@ -164,7 +181,7 @@ void TstCrashClient::crashIsReported()
     const QByteArray log = report.log();
     QVERIFY2(log.startsWith(originalLog), log.constData());
     const QByteArray trace = log.mid(originalLog.size());
-    QVERIFY2(isOneTrace(trace), trace.constData());
+    QVERIFY2(traceProblem(trace).isEmpty(), qPrintable(traceProblem(trace) + QLatin1Char('\n') + QString::fromUtf8(trace)));
     const QString fault = target->isWindows() ? windowsFault : linuxFault;
     QVERIFY2(QString::fromUtf8(trace).contains(fault), trace.constData());
 
@@ -192,7 +209,7 @@ void TstCrashClient::crashWithoutDaemon()
     QVERIFY2(run.elapsedMs < 5000, qPrintable(QString::number(run.elapsedMs)));
     const QByteArray log = target->readLog();
     QVERIFY(log.startsWith(originalLog));
-    QVERIFY2(isOneTrace(log.mid(originalLog.size())), log.constData());
+    QVERIFY2(traceProblem(log.mid(originalLog.size())).isEmpty(), log.constData());
     QCOMPARE(target->reportCount(), 0);
 }
 
@@ -234,7 +251,7 @@ void TstCrashClient::logHeldByTheApplication()
     QVERIFY(!folder.isEmpty());
     const QByteArray log = StoredReport(folder).log();
     QVERIFY(log.startsWith(originalLog));
-    QVERIFY2(isOneTrace(log.mid(originalLog.size())), log.constData());
+    QVERIFY2(traceProblem(log.mid(originalLog.size())).isEmpty(), log.constData());
 }
 
 void TstCrashClient::normalCalls()
