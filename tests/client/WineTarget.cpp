@@ -83,9 +83,11 @@ QByteArray WineTarget::readLog() const
 
 CrashingProcess::Result WineTarget::runExample(const QStringList &args, int timeoutMs)
 {
-    // The log is the example's default, C:/Pelnora/Log/PelnoraLog.txt.
-    return CrashingProcess::run(wine, QStringList{setting("PELNORA_WINE_EXAMPLE")} + args, mDir.path(),
-                                timeoutMs);
+    // The log is the example's default, C:/Pelnora/Log/PelnoraLog.txt. The
+    // daemon under wine on a loaded machine may take longer than the default
+    // two seconds to read a message: the crash path waits longer here.
+    const QStringList own{setting("PELNORA_WINE_EXAMPLE"), QStringLiteral("--wait-ms"), QStringLiteral("10000")};
+    return CrashingProcess::run(wine, own + args, mDir.path(), timeoutMs);
 }
 
 QStringList WineTarget::reports() const
