@@ -4,11 +4,11 @@
 # Usage: check-sdk.sh ZIP QT_DIR
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-zip=${1:?the Windows zip}
+zip=$(cd "$(dirname "${1:?the Windows zip}")" && pwd)/$(basename "$1")
 qt_dir=${2:?the static Qt folder the toolchain file wants}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && unzip -q "$(cd "$(dirname "$zip")" && pwd)/$(basename "$zip")")
+(cd "$work" && unzip -q "$zip")
 package=$(find "$work" -path '*/sdk/lib/cmake/PelnoraClient/PelnoraClientConfig.cmake' | head -n 1)
 [ -n "$package" ] || { echo "check-sdk: no sdk/lib/cmake/PelnoraClient in $zip" >&2; exit 1; }
 cmake -S "$root/examples" -B "$work/example" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
