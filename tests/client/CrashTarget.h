@@ -29,6 +29,9 @@ public:
     // Runs the example with the target's own options (log, server, proxy)
     // before the given ones.
     virtual CrashingProcess::Result runExample(const QStringList &args, int timeoutMs) = 0;
+    // Runs a copy of the example from a folder that also holds the daemon,
+    // as Pelnora.exe lies beside PelnoraDaemon.exe, and the same log.
+    virtual CrashingProcess::Result runExampleBesideDaemon(const QStringList &args, int timeoutMs) = 0;
     // The folder of the stored report with these remarks, once it is there.
     virtual QString waitForReport(const QString &remarks, int timeoutMs) = 0;
     // Sends a report in a normal way (pelnora-send) and waits for it: every

@@ -5,6 +5,7 @@
 #include "support/TestEnvironment.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -88,6 +89,17 @@ CrashingProcess::Result WineTarget::runExample(const QStringList &args, int time
     // two seconds to read a message: the crash path waits longer here.
     const QStringList own{setting("PELNORA_WINE_EXAMPLE"), QStringLiteral("--wait-ms"), QStringLiteral("10000")};
     return CrashingProcess::run(wine, own + args, mDir.path(), timeoutMs);
+}
+
+CrashingProcess::Result WineTarget::runExampleBesideDaemon(const QStringList &args, int timeoutMs)
+{
+    const QString folder = mDir.filePath(QStringLiteral("program"));
+    const QString example = folder + QStringLiteral("/pelnora-crash-example.exe");
+    if (!QFileInfo::exists(example)
+        && !(QDir().mkpath(folder) && QFile::copy(setting("PELNORA_WINE_EXAMPLE"), example)
+             && QFile::copy(setting("PELNORA_WINE_DAEMON"), folder + QStringLiteral("/PelnoraDaemon.exe"))))
+        return CrashingProcess::Result();
+    return CrashingProcess::run(wine, QStringList{example} + args, mDir.path(), timeoutMs);
 }
 
 QStringList WineTarget::reports() const

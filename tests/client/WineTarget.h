@@ -22,6 +22,7 @@ public:
     bool writeLog(const QByteArray &bytes) override;
     QByteArray readLog() const override;
     CrashingProcess::Result runExample(const QStringList &args, int timeoutMs) override;
+    CrashingProcess::Result runExampleBesideDaemon(const QStringList &args, int timeoutMs) override;
     QString waitForReport(const QString &remarks, int timeoutMs) override;
     bool sendFollowUp(const QString &remarks, int timeoutMs) override;
     int reportCount() const override;

@@ -46,8 +46,9 @@ QByteArray symbolize(const QString &modules, const QString &logOrReport, int fra
 // the process and at least one frame as module+offset.
 QString traceProblem(const QByteArray &trace)
 {
-    const QString text = QString::fromUtf8(trace).trimmed();
-    const QStringList lines = text.split(QRegularExpression(QStringLiteral("\r?\n")));
+    // Windows ends the lines with CR LF.
+    const QString text = QString::fromUtf8(trace).remove(QLatin1Char('\r')).trimmed();
+    const QStringList lines = text.split(QLatin1Char('\n'));
     for (const QString &line : lines) {
         if (!line.startsWith(QString::fromLatin1(marker)))
             return QStringLiteral("a line without the marker: ") + line;
@@ -87,6 +88,7 @@ private slots:
     void logHeldByTheApplication_data();
     void logHeldByTheApplication();
     void normalCalls();
+    void daemonStartedFromProgramFolder();
     void messageEscaping_data();
     void messageEscaping();
 
@@ -271,6 +273,22 @@ void TstCrashClient::normalCalls()
     QCOMPARE(quit.code, 0);
     const CrashingProcess::Result again = target->runExample({QStringLiteral("quit")}, waitMs);
     QCOMPARE(again.code, 1);
+}
+
+void TstCrashClient::daemonStartedFromProgramFolder()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    target->stopDaemon();
+    const QString remarks = uniqueRemarks("started beside");
+    const CrashingProcess::Result report = target->runExampleBesideDaemon(
+        {QStringLiteral("--start-daemon"), QStringLiteral("--remarks"), remarks, QStringLiteral("report")}, waitMs);
+    QVERIFY(report.started);
+    QVERIFY2(report.code == 0, report.output.constData());
+    QVERIFY(!target->waitForReport(remarks, waitMs).isEmpty());
+    // One answers now: nothing more is started, and the quit ends it.
+    QCOMPARE(target->runExampleBesideDaemon({QStringLiteral("--start-daemon"), QStringLiteral("quit")}, waitMs).code, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(target->runExampleBesideDaemon({QStringLiteral("quit")}, waitMs).code, 1, waitMs);
 }
 
 void TstCrashClient::messageEscaping_data()
