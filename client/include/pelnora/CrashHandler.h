@@ -43,10 +43,11 @@ public:
     static std::string defaultLogPath();
 
     // Equips the calling thread for a stack overflow: an alternate signal
-    // stack on Linux, a stack guarantee on Windows. The thread that calls
-    // install() is equipped already; any other thread that should survive
-    // its own stack overflow long enough to report it creates one of these
-    // at its start and keeps it until it ends.
+    // stack on Linux, without which a stack overflow on that thread is not
+    // reported; a stack guarantee on Windows, which lets the usual filters
+    // run after the report (the report itself comes from a thread made at
+    // install). The thread that calls install() is equipped already; other
+    // threads create one of these at their start and keep it until they end.
     class ThreadGuard
     {
     public:
