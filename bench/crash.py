@@ -14,6 +14,7 @@ the build of tools/test-windows.sh (tests/windows/example, wineprefix).
 The daemon uploads through pelnora-collector used as its HTTP proxy. Loopback
 and local sockets only; every wait has a deadline; not part of CI."""
 import argparse
+import getpass
 import os
 import re
 import shutil
@@ -166,6 +167,12 @@ def wine(build, linux_build, n):
     state = {}
 
     def start():
+        # A lock left by a daemon of an earlier, broken-off run: wine numbers
+        # its processes anew with each wine server, so the lock's PID may
+        # name the new daemon itself, which would then never take it over.
+        lock = os.path.join(prefix, "drive_c/users", getpass.getuser(), "Temp/PelnoraDaemon.lock")
+        if os.path.exists(lock):
+            os.remove(lock)
         state["daemon"] = subprocess.Popen([WINE, os.path.join(build, "bin/PelnoraDaemon.exe")], cwd=work,
                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                            stderr=open(daemon_err, "wb"))
