@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -30,6 +31,10 @@ CrashingProcess::Result CrashingProcess::run(const QString &program, const QStri
     for (QByteArray &arg : storage)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
+
+    // The crashes are on purpose: no core files from them (the child inherits it).
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
