@@ -13,6 +13,7 @@
 //   --hold-log shared|exclusive  keeps the log open as the application would
 //   --start-daemon      starts the daemon from this program's folder first
 //   --wait-ms MS        how long the crash path waits for the daemon
+//   --update-while-crashing  a thread keeps updating the remarks meanwhile
 
 #include "AppHooks.h"
 #include "CrashModes.h"
@@ -20,9 +21,11 @@
 #include <pelnora/CrashHandler.h>
 #include <pelnora/DaemonClient.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -36,6 +39,7 @@ struct Settings
     std::string holdLog;
     bool appHandler = false;
     bool startDaemon = false;
+    bool updateWhileCrashing = false;
     int waitMs = 2000;
 };
 
@@ -69,6 +73,8 @@ bool parse(int argc, char **argv, Settings &settings)
             settings.appHandler = true;
         else if (arg == "--start-daemon")
             settings.startDaemon = true;
+        else if (arg == "--update-while-crashing")
+            settings.updateWhileCrashing = true;
         else if (!arg.empty() && arg[0] != '-' && settings.mode.empty())
             settings.mode = arg;
         else
@@ -92,6 +98,21 @@ pelnora::CrashFields reportFields(const Settings &settings)
         fields.port = settings.proxyPort;
     }
     return fields;
+}
+
+// Updates the remarks without a pause from a thread of its own, to
+// "REMARKS update N" and (N % 50) * 37 dots, until a crash stops the updates.
+void keepUpdating(pelnora::CrashFields fields, const std::string &remarks)
+{
+    std::thread([fields, remarks]() mutable {
+        for (unsigned long round = 0;; ++round) {
+            fields.remarks = remarks + " update " + std::to_string(round) + " "
+                             + std::string(round % 50 * 37, '.');
+            if (!pelnora::CrashHandler::update(fields))
+                return;
+        }
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 int sendStatusCode(pelnora::SendStatus status)
@@ -142,6 +163,8 @@ int main(int argc, char **argv)
 
     if (settings.mode == "idle")
         return 0;
+    if (settings.updateWhileCrashing)
+        keepUpdating(fields, settings.remarks);
     std::printf("crash-example: %s at %lld\n", settings.mode.c_str(), AppHooks::wallClockMicros());
     std::fflush(stdout);
     if (!CrashModes::crash(settings.mode))

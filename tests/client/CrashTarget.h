@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 // Where the crash tests run the example, the daemon and the collector: on
@@ -33,13 +34,18 @@ public:
     // as Pelnora.exe lies beside PelnoraDaemon.exe, and the same log.
     virtual CrashingProcess::Result runExampleBesideDaemon(const QStringList &args, int timeoutMs) = 0;
     // The folder of the stored report with these remarks, once it is there.
-    virtual QString waitForReport(const QString &remarks, int timeoutMs) = 0;
+    QString waitForReport(const QString &remarks, int timeoutMs);
+    QString waitForReportWhere(const std::function<bool(const QString &remarks)> &match, int timeoutMs);
+    int reportCount() const { return reports().size(); }
     // Sends a report in a normal way (pelnora-send) and waits for it: every
     // report the daemon took before it is stored by then.
     virtual bool sendFollowUp(const QString &remarks, int timeoutMs) = 0;
-    virtual int reportCount() const = 0;
     // What the daemon traced so far (each message it read, as "data: ...").
     virtual QString daemonTrace() = 0;
     // The folder of the example's unstripped program, for the symbolizer.
     virtual QString modulesDir() const = 0;
+
+protected:
+    // The report folders stored since the target started, in order.
+    virtual QStringList reports() const = 0;
 };

@@ -57,19 +57,6 @@ CrashingProcess::Result NativeTarget::runExampleBesideDaemon(const QStringList &
     return CrashingProcess::run(example, own + args, workDir, timeoutMs);
 }
 
-QString NativeTarget::waitForReport(const QString &remarks, int timeoutMs)
-{
-    QString folder;
-    ProcessWait::poll(QDeadlineTimer(timeoutMs), [&] {
-        for (const QString &report : mCollector.reports()) {
-            if (StoredReport(report).field(QStringLiteral("remarks")) == remarks)
-                folder = report;
-        }
-        return !folder.isEmpty();
-    });
-    return folder;
-}
-
 bool NativeTarget::sendFollowUp(const QString &remarks, int timeoutMs)
 {
     const SendTool::Result sent = SendTool::send(
@@ -84,9 +71,9 @@ QString NativeTarget::daemonTrace()
     return mDaemon.trace();
 }
 
-int NativeTarget::reportCount() const
+QStringList NativeTarget::reports() const
 {
-    return mCollector.reports().size();
+    return mCollector.reports();
 }
 
 QString NativeTarget::modulesDir() const

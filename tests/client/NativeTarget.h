@@ -20,11 +20,12 @@ public:
     QByteArray readLog() const override;
     CrashingProcess::Result runExample(const QStringList &args, int timeoutMs) override;
     CrashingProcess::Result runExampleBesideDaemon(const QStringList &args, int timeoutMs) override;
-    QString waitForReport(const QString &remarks, int timeoutMs) override;
     bool sendFollowUp(const QString &remarks, int timeoutMs) override;
-    int reportCount() const override;
     QString daemonTrace() override;
     QString modulesDir() const override;
+
+protected:
+    QStringList reports() const override;
 
 private:
     TestEnvironment mEnv;

@@ -37,7 +37,7 @@ bool WineTarget::start()
 {
     if (!mDir.isValid() || mReports.isEmpty())
         return false;
-    mReportsAtStart = reports().size();
+    mReportsAtStart = allReports().size();
     // Wine's long-lived processes would keep pipes open: output to files.
     mDaemon.setStandardOutputFile(mDir.filePath(QStringLiteral("daemon.out")));
     mDaemon.setStandardErrorFile(mDir.filePath(QStringLiteral("daemon.err")));
@@ -102,7 +102,7 @@ CrashingProcess::Result WineTarget::runExampleBesideDaemon(const QStringList &ar
     return CrashingProcess::run(wine, QStringList{example} + args, mDir.path(), timeoutMs);
 }
 
-QStringList WineTarget::reports() const
+QStringList WineTarget::allReports() const
 {
     QStringList folders;
     const QDir dir(mReports);
@@ -111,19 +111,6 @@ QStringList WineTarget::reports() const
             folders << dir.filePath(name);
     }
     return folders;
-}
-
-QString WineTarget::waitForReport(const QString &remarks, int timeoutMs)
-{
-    QString folder;
-    ProcessWait::poll(QDeadlineTimer(timeoutMs), [&] {
-        for (const QString &report : reports()) {
-            if (StoredReport(report).field(QStringLiteral("remarks")) == remarks)
-                folder = report;
-        }
-        return !folder.isEmpty();
-    });
-    return folder;
 }
 
 bool WineTarget::sendFollowUp(const QString &remarks, int timeoutMs)
@@ -137,9 +124,10 @@ QString WineTarget::daemonTrace()
     return QString::fromUtf8(TestEnvironment::readFile(mDir.filePath(QStringLiteral("daemon.err"))));
 }
 
-int WineTarget::reportCount() const
+QStringList WineTarget::reports() const
 {
-    return reports().size() - mReportsAtStart;
+    // The collector of the servers fixture serves every test of the run.
+    return allReports().mid(mReportsAtStart);
 }
 
 QString WineTarget::modulesDir() const

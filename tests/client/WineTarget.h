@@ -23,17 +23,18 @@ public:
     QByteArray readLog() const override;
     CrashingProcess::Result runExample(const QStringList &args, int timeoutMs) override;
     CrashingProcess::Result runExampleBesideDaemon(const QStringList &args, int timeoutMs) override;
-    QString waitForReport(const QString &remarks, int timeoutMs) override;
     bool sendFollowUp(const QString &remarks, int timeoutMs) override;
-    int reportCount() const override;
     QString daemonTrace() override;
     QString modulesDir() const override;
+
+protected:
+    QStringList reports() const override;
 
 private:
     // pelnora-send.exe with these arguments; its exit code, -1 when it hung.
     int send(const QStringList &args, int timeoutMs);
     QString logPath() const;
-    QStringList reports() const;
+    QStringList allReports() const;
 
     QTemporaryDir mDir;
     QString mReports;

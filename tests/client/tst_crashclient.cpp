@@ -85,6 +85,7 @@ private slots:
     void crashIsReported_data();
     void crashIsReported();
     void crashWithoutDaemon();
+    void updateRacesTheCrash();
     void logHeldByTheApplication_data();
     void logHeldByTheApplication();
     void normalCalls();
@@ -213,6 +214,29 @@ void TstCrashClient::crashWithoutDaemon()
     QVERIFY(log.startsWith(originalLog));
     QVERIFY2(traceProblem(log.mid(originalLog.size())).isEmpty(), log.constData());
     QCOMPARE(target->reportCount(), 0);
+}
+
+void TstCrashClient::updateRacesTheCrash()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    const QString remarks = uniqueRemarks("racing update");
+    const CrashingProcess::Result run = target->runExample(
+        {QStringLiteral("--remarks"), remarks, QStringLiteral("--update-while-crashing"), QStringLiteral("null-write")},
+        waitMs);
+    QVERIFY2(run.finished, run.output.constData());
+    QCOMPARE(run.code, target->isWindows() ? 0x05 : SIGSEGV);
+
+    // Whichever update the crash met, the report has it whole.
+    const QString prefix = remarks + QStringLiteral(" update ");
+    const QString folder = target->waitForReportWhere(
+        [&prefix](const QString &stored) { return stored.startsWith(prefix); }, waitMs);
+    QVERIFY2(!folder.isEmpty(), qPrintable(target->daemonTrace()));
+    const QString stored = StoredReport(folder).field(QStringLiteral("remarks"));
+    const QRegularExpressionMatch parts =
+        QRegularExpression(QStringLiteral("^ (\\d+) (\\.*)$")).match(stored.mid(prefix.size() - 1));
+    QVERIFY2(parts.hasMatch(), qPrintable(stored));
+    QCOMPARE(parts.captured(2).size(), int(parts.captured(1).toULong() % 50 * 37));
 }
 
 void TstCrashClient::logHeldByTheApplication_data()
