@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows daemon with mingw-w64 against a static Qt and packs
 # PelnoraDaemon-<version>-win64.zip: PelnoraDaemon.exe and pelnora-send.exe,
-# self-contained, with a short text on deployment.
+# self-contained, with a short text on deployment, and sdk/ with the client
+# library for the main application.
 #
 # Usage: tools/build-windows.sh [build-dir]
 #   PELNORA_CRASH_HOST       the crash server, host or host:port (default 127.0.0.1)
@@ -23,3 +24,6 @@ cmake --build "$build" -j"$(nproc)"
 "$root/tools/windows/check-imports.sh" "$build/bin/PelnoraDaemon.exe" "$build/bin/pelnora-send.exe"
 (cd "$build" && cpack -G ZIP)
 ls -l "$build"/PelnoraDaemon-*-win64.zip
+# The zip's sdk/ (the client library's header, static library and CMake
+# package) must build the example as it stands.
+"$root/tools/windows/check-sdk.sh" "$(ls "$build"/PelnoraDaemon-*-win64.zip | head -n 1)" "$qt_dir"

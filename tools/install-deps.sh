@@ -6,10 +6,13 @@ set -euo pipefail
 # libcpp-httplib-dev brings the OpenSSL, zlib and Brotli headers its
 # pkg-config file requires; libqt5svg5-dev brings libqt5svg5.
 # The sanitizer build and the fuzz harness that .ci/run also runs use clang;
-# llvm-14's symbolizer puts file and line into their reports.
+# llvm-14's symbolizer puts file and line into their reports. The client
+# library walks a crash's frames with libunwind; pelnora-symbolize is Python
+# and calls binutils.
 apt_install \
     build-essential cmake pkg-config \
     qtbase5-dev libqt5svg5-dev libcpp-httplib-dev \
     fonts-noto-cjk \
     tinyproxy microsocks \
-    clang-14 libclang-rt-14-dev llvm-14
+    clang-14 libclang-rt-14-dev llvm-14 \
+    libunwind-dev python3 binutils

@@ -1,15 +1,18 @@
-// pelnora-send: writes one message to the daemon's local server, the way the
-// main application does, and waits until the daemon has closed the connection.
+// pelnora-send: writes one message to the daemon's local server through the
+// client library, the way the main application does, and waits until the
+// daemon has closed the connection.
+
+#include <pelnora/DaemonClient.h>
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QLocalSocket>
 #include <QStringList>
 #include <QTextStream>
 
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -46,19 +49,19 @@ int usageError(const QString &why)
 }
 
 // Builds the crash object from key=value arguments; false on a malformed one.
+// A crash report starts with a UTF-8 byte-order mark, as the library sends it.
 bool buildCrash(const QStringList &pairs, QByteArray *message, QString *error)
 {
-    QJsonObject object;
-    object.insert(QStringLiteral("type"), QStringLiteral("crash"));
+    std::vector<std::pair<std::string, std::string>> object{{"type", "crash"}};
     for (const QString &pair : pairs) {
         const int eq = pair.indexOf(QLatin1Char('='));
         if (eq <= 0) {
             *error = QStringLiteral("expected key=value, got \"%1\"").arg(pair);
             return false;
         }
-        object.insert(pair.left(eq), pair.mid(eq + 1));
+        object.emplace_back(pair.left(eq).toUtf8().toStdString(), pair.mid(eq + 1).toUtf8().toStdString());
     }
-    *message = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    *message = QByteArray::fromStdString(pelnora::DaemonClient::jsonObject(object, true));
     return true;
 }
 
@@ -72,26 +75,27 @@ QByteArray readStandardInput()
 
 int send(const QString &server, const QByteArray &message)
 {
-    QLocalSocket socket;
-    socket.connectToServer(server, QIODevice::ReadWrite);
-    if (!socket.waitForConnected(connectTimeoutMs)) {
+    pelnora::DaemonAddress address;
+    address.serverName = server.toUtf8().toStdString();
+    address.connectTimeoutMs = connectTimeoutMs;
+    address.closeTimeoutMs = closeTimeoutMs;
+    switch (pelnora::DaemonClient::sendRaw(message.toStdString(), address)) {
+    case pelnora::SendStatus::Taken:
+        return Sent;
+    case pelnora::SendStatus::NoDaemon:
         printErr(QStringLiteral("pelnora-send: no daemon is listening on \"%1\"").arg(server));
         return NotListening;
-    }
-    if (!message.isEmpty()) {
-        socket.write(message);
-        while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(closeTimeoutMs)) {
-        }
-    }
-    // The daemon answers nothing; it reads, then drops the connection.
-    if (socket.state() != QLocalSocket::UnconnectedState
-        && !socket.waitForDisconnected(closeTimeoutMs)) {
+    case pelnora::SendStatus::TimedOut:
+        // The daemon answers nothing; it reads, then drops the connection.
         printErr(QStringLiteral("pelnora-send: \"%1\" did not close the connection within %2 ms")
                      .arg(server)
                      .arg(closeTimeoutMs));
         return NotClosed;
+    case pelnora::SendStatus::Failed:
+        break;
     }
-    return Sent;
+    printErr(QStringLiteral("pelnora-send: writing to \"%1\" failed").arg(server));
+    return NotListening;
 }
 
 } // namespace

@@ -48,7 +48,7 @@ install_packages() {
     # need a Chinese one (code page 936).
     apt_install g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
         binutils-mingw-w64-x86-64 wine wine64 xvfb xauth locales \
-        cmake make pkg-config xz-utils zip python3 >&2
+        cmake make pkg-config xz-utils zip unzip python3 >&2
     if ! locale -a 2>/dev/null | grep -qi '^zh_CN\.utf-\?8$'; then
         sed -i 's/^# *\(zh_CN.UTF-8 UTF-8\)/\1/' /etc/locale.gen
         grep -q '^zh_CN.UTF-8 UTF-8' /etc/locale.gen || echo 'zh_CN.UTF-8 UTF-8' >> /etc/locale.gen

@@ -17,9 +17,10 @@ linux_build=${2:-$root/build}
 [ "${PELNORA_DEPS_READY:-}" = 1 ] || as_root "$root/tools/install-deps.sh"
 qt_dir=$(as_root "$root/tools/prepare-windows-toolchain.sh" | tail -n 1)
 
-# The collector runs on the Linux side.
+# The collector runs on the Linux side, and so does the driver of the
+# client library's crash tests.
 cmake -S "$root" -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$linux_build" --target pelnora-collector -j"$(nproc)"
+cmake --build "$linux_build" --target pelnora-collector tst_crashclient -j"$(nproc)"
 
 # The test daemon is built for a crash port on loopback.
 port=$(crash_port_for "$build")
@@ -30,12 +31,21 @@ cmake -S "$root" -B "$build" \
     -DPELNORA_BUILD_TESTS=ON \
     -DPELNORA_BUILD_TOOLS=ON \
     -DPELNORA_CRASH_HOST="127.0.0.1:$port" \
-    -DPELNORA_NATIVE_COLLECTOR="$linux_build/bin/pelnora-collector"
+    -DPELNORA_NATIVE_COLLECTOR="$linux_build/bin/pelnora-collector" \
+    -DPELNORA_NATIVE_CRASH_TEST="$linux_build/tests/client/tst_crashclient"
 cmake --build "$build" -j"$(nproc)"
 
 # A display of our own, and a wine prefix of the build's own, where QtTest's
 # output goes to standard error.
 trap stop_wine EXIT
 start_wine "$build/xvfb.log" "$build/wineprefix" QT_FORCE_STDERR_LOGGING=1
+# No crash debugger, as on a test machine: an unhandled exception then ends
+# the program with its code instead of starting winedbg.
+if [ ! -f "$WINEPREFIX/.pelnora-no-aedebug" ]; then
+    aedebug='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug'
+    /usr/lib/wine/wine64 reg add "$aedebug" /v Auto /d 1 /f > /dev/null
+    /usr/lib/wine/wine64 reg add "$aedebug" /v Debugger /d 'pelnora-no-debugger.exe' /f > /dev/null
+    touch "$WINEPREFIX/.pelnora-no-aedebug"
+fi
 cd "$build"
 ctest --output-on-failure --timeout 900

@@ -1,0 +1,81 @@
+#include "CrashReporter.h"
+
+#include "CrashState.h"
+#include "Platform.h"
+
+namespace pelnora {
+
+const char CrashReporter::marker[] = "[pelnora-crash] ";
+
+namespace {
+
+// Room for a line break before the trace, then the trace itself.
+const size_t lineBreakRoom = 2;
+char traceBuffer[lineBreakRoom + 16384];
+Platform::Module modules[CrashReporter::MaxFrames];
+
+// Long enough for the owner's bounded waits (the daemon's included).
+const int ownerWaitMs = 10000;
+
+} // namespace
+
+void CrashReporter::line(TraceBuffer &trace)
+{
+    trace.text(Platform::lineEnd()).text(marker);
+}
+
+size_t CrashReporter::renderTrace(const Fault &fault, char *out, size_t capacity)
+{
+    TraceBuffer trace(out, capacity);
+    int64_t seconds = 0;
+    int millis = 0;
+    Platform::utcNow(&seconds, &millis);
+    trace.text(marker).text("crash trace");
+    line(trace);
+    trace.text("time: ").utcTime(seconds, millis);
+    line(trace);
+    trace.text("process: ").decimal(Platform::processId()).text(", thread: ").decimal(fault.threadId);
+    line(trace);
+    trace.text(fault.description, fault.descriptionSize);
+    if (CrashState::cause()[0] != '\0') {
+        line(trace);
+        trace.text("cause: ").text(CrashState::cause());
+    }
+    Platform::resolveModules(fault.pcs, fault.frameCount, modules);
+    for (int i = 0; i < fault.frameCount; ++i) {
+        line(trace);
+        trace.character('#').decimal(uint64_t(i)).character(' ').hexDigits(fault.pcs[i], 16);
+        trace.character(' ').text(modules[i].name).character('+').hex(modules[i].offset);
+    }
+    line(trace);
+    trace.text("end of crash trace");
+    // The last line ends like every other, even when the buffer ran full.
+    const char *end = Platform::lineEnd();
+    size_t size = trace.size();
+    size_t endLength = 0;
+    while (end[endLength])
+        ++endLength;
+    if (size + endLength > capacity)
+        size = capacity - endLength;
+    for (size_t i = 0; i < endLength; ++i)
+        out[size++] = end[i];
+    return size;
+}
+
+void CrashReporter::report(const Fault &fault)
+{
+    char *trace = traceBuffer + lineBreakRoom;
+    const size_t size = renderTrace(fault, trace, sizeof traceBuffer - lineBreakRoom);
+    Platform::appendToLog(trace, size, lineBreakRoom);
+    const std::string &message = CrashState::message();
+    if (!message.empty())
+        Platform::sendCrashMessage(message.data(), message.size(), CrashState::daemonWaitMs());
+}
+
+void CrashReporter::waitForOwner()
+{
+    for (int waited = 0; waited < ownerWaitMs; waited += 50)
+        Platform::sleepMs(50);
+}
+
+} // namespace pelnora

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "TraceBuffer.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pelnora {
+
+// The crash path shared by the platforms: the trace into the log, then the
+// prepared message to the daemon. Crash context only.
+class CrashReporter
+{
+public:
+    enum { MaxFrames = 64 };
+    // Every line of the trace starts with it.
+    static const char marker[];
+
+    struct Fault
+    {
+        uint64_t threadId = 0;
+        // "fault: ..." without marker and line end, filled by the platform.
+        char description[384];
+        size_t descriptionSize = 0;
+        uint64_t pcs[MaxFrames];
+        int frameCount = 0;
+    };
+
+    // Writes the trace and sends the report; returns once the daemon has the
+    // message or the wait has run out.
+    static void report(const Fault &fault);
+    // For a thread that faults while another reports: waits (bounded) for
+    // that report to end the process.
+    static void waitForOwner();
+
+private:
+    static size_t renderTrace(const Fault &fault, char *out, size_t capacity);
+    static void line(TraceBuffer &trace);
+};
+
+} // namespace pelnora

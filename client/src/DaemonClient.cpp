@@ -1,0 +1,71 @@
+#include "pelnora/DaemonClient.h"
+
+#include "JsonWriter.h"
+#include "Platform.h"
+
+#include <chrono>
+#include <thread>
+
+namespace pelnora {
+
+std::string DaemonClient::crashMessage(const CrashFields &f)
+{
+    // In the order the daemon declares its fields.
+    return JsonWriter::object({{"type", "crash"},
+                               {"proxyType", f.proxyType},
+                               {"host", f.host},
+                               {"port", f.port},
+                               {"userName", f.userName},
+                               {"passWord", f.passWord},
+                               {"realm", f.realm},
+                               {"osVersion", f.osVersion},
+                               {"clientVersion", f.clientVersion},
+                               {"dongleID", f.dongleID},
+                               {"remoteID", f.remoteID},
+                               {"customerCode", f.customerCode},
+                               {"remarks", f.remarks}},
+                              true);
+}
+
+std::string DaemonClient::jsonObject(const std::vector<std::pair<std::string, std::string>> &pairs,
+                                     bool byteOrderMark)
+{
+    return JsonWriter::object(pairs, byteOrderMark);
+}
+
+SendStatus DaemonClient::sendCrashReport(const CrashFields &fields, const DaemonAddress &address)
+{
+    return Platform::send(crashMessage(fields), address);
+}
+
+SendStatus DaemonClient::sendQuit(const DaemonAddress &address)
+{
+    return Platform::send("{\"type\":\"quit\"}", address);
+}
+
+SendStatus DaemonClient::sendRaw(const std::string &bytes, const DaemonAddress &address)
+{
+    return Platform::send(bytes, address);
+}
+
+bool DaemonClient::isRunning(const DaemonAddress &address)
+{
+    return Platform::probe(address);
+}
+
+bool DaemonClient::ensureRunning(const DaemonAddress &address, int startTimeoutMs)
+{
+    if (isRunning(address))
+        return true;
+    if (!Platform::startDaemon())
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (isRunning(address))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return isRunning(address);
+}
+
+} // namespace pelnora

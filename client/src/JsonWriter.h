@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelnora {
+
+// Compact JSON objects of string values, for the daemon's messages.
+class JsonWriter
+{
+public:
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+    // Appends the UTF-8 text as a JSON string: quotes, backslashes and control
+    // characters escaped, other characters (those beyond the BMP too) as UTF-8.
+    // A byte that is not part of well-formed UTF-8 becomes U+FFFD, so that the
+    // daemon's parser never rejects the message for it.
+    static void appendString(std::string &out, const std::string &utf8);
+    // A later duplicate key replaces the earlier value, in the earlier place.
+    static std::string object(const Pairs &pairs, bool byteOrderMark);
+
+private:
+    // The length of the well-formed UTF-8 sequence at text[at], 0 if none.
+    static size_t sequenceLength(const std::string &text, size_t at);
+};
+
+} // namespace pelnora

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pelnora {
+
+// Text formatting into a fixed buffer, with neither allocation nor locale:
+// safe inside a signal handler. Text past the capacity is dropped.
+class TraceBuffer
+{
+public:
+    TraceBuffer(char *data, size_t capacity);
+
+    TraceBuffer &text(const char *text);
+    TraceBuffer &text(const char *text, size_t length);
+    TraceBuffer &character(char c);
+    TraceBuffer &decimal(uint64_t value);
+    TraceBuffer &signedDecimal(int64_t value);
+    // "0x" and the value in lower-case hexadecimal, without leading zeros.
+    TraceBuffer &hex(uint64_t value);
+    // The value in exactly `digits` hexadecimal digits, without "0x".
+    TraceBuffer &hexDigits(uint64_t value, int digits);
+    // ISO 8601 in UTC: 2024-05-01T12:34:56.789Z.
+    TraceBuffer &utcTime(int64_t epochSeconds, int milliseconds);
+
+    const char *data() const { return mData; }
+    size_t size() const { return mSize; }
+    bool isFull() const { return mSize == mCapacity; }
+
+private:
+    TraceBuffer &padded(uint64_t value, int width);
+
+    char *mData;
+    size_t mCapacity;
+    size_t mSize = 0;
+};
+
+} // namespace pelnora

@@ -1,0 +1,248 @@
+// POSIX side of the crash path: sigaction handlers on an alternate signal
+// stack, the frames walked by libunwind from the signal's context.
+#include "../CrashHooks.h"
+
+#include "../CrashReporter.h"
+#include "../CrashState.h"
+#include "../Platform.h"
+#include "../TerminateHook.h"
+#include "../TraceBuffer.h"
+
+#define UNW_LOCAL_ONLY
+#include <libunwind.h>
+
+#include <cerrno>
+#include <csignal>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+namespace pelnora {
+
+namespace {
+
+const int crashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
+const int signalCount = sizeof crashSignals / sizeof crashSignals[0];
+struct sigaction previousActions[signalCount];
+
+// Enough for libunwind's walk and the trace; one guard page below it.
+const size_t altStackSize = 64 * 1024;
+const size_t guardSize = 4096;
+
+CrashReporter::Fault fault;
+
+int signalIndex(int sig)
+{
+    for (int i = 0; i < signalCount; ++i) {
+        if (crashSignals[i] == sig)
+            return i;
+    }
+    return -1;
+}
+
+const char *signalName(int sig)
+{
+    switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    case SIGTRAP: return "SIGTRAP";
+    default: return "signal";
+    }
+}
+
+const char *codeName(int sig, int code)
+{
+    switch (code) {
+    case SI_USER: return "SI_USER";
+    case SI_TKILL: return "SI_TKILL";
+    case SI_QUEUE: return "SI_QUEUE";
+    case SI_KERNEL: return "SI_KERNEL";
+    default: break;
+    }
+    if (sig == SIGSEGV)
+        return code == SEGV_MAPERR ? "SEGV_MAPERR" : code == SEGV_ACCERR ? "SEGV_ACCERR" : "SEGV_?";
+    if (sig == SIGBUS)
+        return code == BUS_ADRALN ? "BUS_ADRALN" : code == BUS_ADRERR ? "BUS_ADRERR"
+             : code == BUS_OBJERR ? "BUS_OBJERR" : "BUS_?";
+    if (sig == SIGFPE) {
+        switch (code) {
+        case FPE_INTDIV: return "FPE_INTDIV";
+        case FPE_INTOVF: return "FPE_INTOVF";
+        case FPE_FLTDIV: return "FPE_FLTDIV";
+        case FPE_FLTOVF: return "FPE_FLTOVF";
+        case FPE_FLTUND: return "FPE_FLTUND";
+        case FPE_FLTRES: return "FPE_FLTRES";
+        case FPE_FLTINV: return "FPE_FLTINV";
+        default: return "FPE_?";
+        }
+    }
+    if (sig == SIGILL)
+        return code == ILL_ILLOPC ? "ILL_ILLOPC" : code == ILL_ILLOPN ? "ILL_ILLOPN"
+             : code == ILL_PRVOPC ? "ILL_PRVOPC" : "ILL_?";
+    if (sig == SIGTRAP)
+        return code == TRAP_BRKPT ? "TRAP_BRKPT" : code == TRAP_TRACE ? "TRAP_TRACE" : "TRAP_?";
+    return "?";
+}
+
+// Raised by a process (kill, raise, abort) rather than by the faulting
+// instruction: returning would not fault again.
+bool isSent(int sig, const siginfo_t *info)
+{
+    return info->si_code <= 0 || sig == SIGABRT || sig == SIGTRAP;
+}
+
+// "fault: SIGSEGV (signal 11), SEGV_MAPERR (code 1), write at address 0x0"
+void describe(int sig, const siginfo_t *info, const ucontext_t *context)
+{
+    TraceBuffer text(fault.description, sizeof fault.description);
+    text.text("fault: ").text(signalName(sig)).text(" (signal ").decimal(uint64_t(sig)).text("), ");
+    text.text(codeName(sig, info->si_code)).text(" (code ").signedDecimal(info->si_code).character(')');
+    if (info->si_code <= 0) {
+        text.text(", sent by process ").decimal(uint64_t(info->si_pid));
+    } else if (sig != SIGABRT) {
+        text.text(", ");
+        if (sig == SIGSEGV || sig == SIGBUS) {
+#if defined(__x86_64__)
+            // The page-fault error code: bit 1 is set for a write.
+            text.text((context->uc_mcontext.gregs[REG_ERR] & 2) ? "write " : "read ");
+#endif
+        }
+        text.text("at address ").hex(uint64_t(reinterpret_cast<uintptr_t>(info->si_addr)));
+    }
+    (void)context;
+    fault.descriptionSize = text.size();
+}
+
+int walk(ucontext_t *context)
+{
+    unw_cursor_t cursor;
+    if (unw_init_local2(&cursor, context, UNW_INIT_SIGNAL_FRAME) < 0)
+        return 0;
+    int count = 0;
+    do {
+        unw_word_t ip = 0;
+        if (unw_get_reg(&cursor, UNW_REG_IP, &ip) < 0 || ip == 0)
+            break;
+        fault.pcs[count++] = ip;
+    } while (count < CrashReporter::MaxFrames && unw_step(&cursor) > 0);
+    return count;
+}
+
+// Back to the handler that was there before; the fault then reaches it, or
+// the default action ends the process with the signal.
+void handOn(int sig, siginfo_t *info)
+{
+    const int index = signalIndex(sig);
+    if (index >= 0)
+        sigaction(sig, &previousActions[index], nullptr);
+    // A fault caused by an instruction comes back when the handler returns.
+    // A sent one is sent again, with its own information; it stays pending
+    // until the handler returns, since the handler blocks it.
+    if (isSent(sig, info))
+        syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid), sig, info);
+}
+
+void onSignal(int sig, siginfo_t *info, void *context)
+{
+    const int savedErrno = errno;
+    const uint64_t thread = Platform::threadId();
+    switch (CrashState::enter(thread)) {
+    case CrashState::Entry::First:
+        fault.threadId = thread;
+        describe(sig, info, static_cast<ucontext_t *>(context));
+        fault.frameCount = walk(static_cast<ucontext_t *>(context));
+        CrashReporter::report(fault);
+        break;
+    case CrashState::Entry::SameThread:
+        break;
+    case CrashState::Entry::OtherThread:
+        // One report per process: the owner's report ends it.
+        CrashReporter::waitForOwner();
+        break;
+    }
+    handOn(sig, info);
+    errno = savedErrno;
+}
+
+// libunwind sets itself up on its first use: do that now, not in the crash.
+void warmUpUnwinder()
+{
+    unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_NONE);
+    unw_context_t context;
+    unw_cursor_t cursor;
+    if (unw_getcontext(&context) < 0 || unw_init_local(&cursor, &context) < 0)
+        return;
+    for (int i = 0; i < 4 && unw_step(&cursor) > 0; ++i) {
+    }
+}
+
+} // namespace
+
+bool CrashHooks::install()
+{
+    bool ok = false;
+    equipThread(&ok);
+    if (!ok)
+        return false;
+    warmUpUnwinder();
+    struct sigaction action;
+    action.sa_sigaction = &onSignal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (int sig : crashSignals)
+        sigaddset(&action.sa_mask, sig);
+    for (int i = 0; i < signalCount; ++i) {
+        if (sigaction(crashSignals[i], &action, &previousActions[i]) != 0)
+            return false;
+    }
+    TerminateHook::install();
+    return true;
+}
+
+void *CrashHooks::equipThread(bool *ok)
+{
+    stack_t current;
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)
+        && current.ss_size >= altStackSize) {
+        *ok = true;
+        return nullptr;
+    }
+    void *memory = mmap(nullptr, guardSize + altStackSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) {
+        *ok = false;
+        return nullptr;
+    }
+    mprotect(memory, guardSize, PROT_NONE);
+    stack_t stack;
+    stack.ss_sp = static_cast<char *>(memory) + guardSize;
+    stack.ss_size = altStackSize;
+    stack.ss_flags = 0;
+    *ok = sigaltstack(&stack, nullptr) == 0;
+    if (!*ok) {
+        munmap(memory, guardSize + altStackSize);
+        return nullptr;
+    }
+    return memory;
+}
+
+void CrashHooks::releaseThread(void *memory)
+{
+    if (!memory)
+        return;
+    stack_t current;
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == static_cast<char *>(memory) + guardSize) {
+        stack_t off;
+        off.ss_sp = nullptr;
+        off.ss_size = 0;
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+    }
+    munmap(memory, guardSize + altStackSize);
+}
+
+} // namespace pelnora

@@ -1,0 +1,263 @@
+// Windows side of the crash path: the unhandled-exception filter, abort's
+// SIGABRT, the CRT's invalid-parameter and pure-call handlers, each on the
+// faulting thread; the frames come from the unwind data. A stack overflow
+// leaves too little stack for the dispatch that reaches the filter (under
+// wine even with a stack guarantee): a vectored handler, which runs first,
+// hands that report to a thread made in advance.
+#include "../CrashHooks.h"
+
+#include "../CrashReporter.h"
+#include "../CrashState.h"
+#include "../Platform.h"
+#include "../TerminateHook.h"
+#include "../TraceBuffer.h"
+#include "StackWalk.h"
+
+#include <windows.h>
+
+#include <csignal>
+#include <cstdlib>
+
+namespace pelnora {
+
+namespace {
+
+// Stack kept for the filter when the thread's stack overflows.
+ULONG stackGuarantee = 64 * 1024;
+const DWORD invalidCrtParameter = 0xC0000417;
+
+LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = nullptr;
+void (*previousAbort)(int) = nullptr;
+_invalid_parameter_handler previousInvalidParameter = nullptr;
+_purecall_handler previousPureCall = nullptr;
+
+CrashReporter::Fault fault;
+
+// The stack overflow's hand-over to the worker thread.
+struct OverflowJob
+{
+    EXCEPTION_POINTERS *pointers = nullptr;
+    uint64_t thread = 0;
+    StackWalk::Bounds bounds;
+};
+OverflowJob overflowJob;
+HANDLE overflowRequest = nullptr;
+HANDLE overflowDone = nullptr;
+bool overflowReported = false;
+// Less stack than this left after the report: the dispatch to the filter
+// would overflow again, and the process would end with another code.
+const ULONG_PTR dispatchReserve = 32 * 1024;
+
+const char *exceptionName(DWORD code)
+{
+    switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION: return "EXCEPTION_ACCESS_VIOLATION";
+    case EXCEPTION_STACK_OVERFLOW: return "EXCEPTION_STACK_OVERFLOW";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO: return "EXCEPTION_INT_DIVIDE_BY_ZERO";
+    case EXCEPTION_INT_OVERFLOW: return "EXCEPTION_INT_OVERFLOW";
+    case EXCEPTION_ILLEGAL_INSTRUCTION: return "EXCEPTION_ILLEGAL_INSTRUCTION";
+    case EXCEPTION_PRIV_INSTRUCTION: return "EXCEPTION_PRIV_INSTRUCTION";
+    case EXCEPTION_IN_PAGE_ERROR: return "EXCEPTION_IN_PAGE_ERROR";
+    case EXCEPTION_DATATYPE_MISALIGNMENT: return "EXCEPTION_DATATYPE_MISALIGNMENT";
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED: return "EXCEPTION_ARRAY_BOUNDS_EXCEEDED";
+    case EXCEPTION_BREAKPOINT: return "EXCEPTION_BREAKPOINT";
+    case EXCEPTION_SINGLE_STEP: return "EXCEPTION_SINGLE_STEP";
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO: return "EXCEPTION_FLT_DIVIDE_BY_ZERO";
+    case EXCEPTION_FLT_INVALID_OPERATION: return "EXCEPTION_FLT_INVALID_OPERATION";
+    case EXCEPTION_FLT_OVERFLOW: return "EXCEPTION_FLT_OVERFLOW";
+    case EXCEPTION_FLT_UNDERFLOW: return "EXCEPTION_FLT_UNDERFLOW";
+    case EXCEPTION_FLT_INEXACT_RESULT: return "EXCEPTION_FLT_INEXACT_RESULT";
+    case EXCEPTION_FLT_DENORMAL_OPERAND: return "EXCEPTION_FLT_DENORMAL_OPERAND";
+    case EXCEPTION_FLT_STACK_CHECK: return "EXCEPTION_FLT_STACK_CHECK";
+    case EXCEPTION_NONCONTINUABLE_EXCEPTION: return "EXCEPTION_NONCONTINUABLE_EXCEPTION";
+    case EXCEPTION_INVALID_DISPOSITION: return "EXCEPTION_INVALID_DISPOSITION";
+    case EXCEPTION_GUARD_PAGE: return "EXCEPTION_GUARD_PAGE";
+    case EXCEPTION_INVALID_HANDLE: return "EXCEPTION_INVALID_HANDLE";
+    case 0xC0000374: return "STATUS_HEAP_CORRUPTION";
+    case 0xC0000409: return "STATUS_STACK_BUFFER_OVERRUN";
+    case 0xC0000417: return "STATUS_INVALID_CRT_PARAMETER";
+    case 0xE06D7363: return "Microsoft C++ exception";
+    default: return "exception";
+    }
+}
+
+// "fault: EXCEPTION_ACCESS_VIOLATION (0xc0000005), write at address 0x0"
+void describe(const EXCEPTION_RECORD &record)
+{
+    TraceBuffer text(fault.description, sizeof fault.description);
+    text.text("fault: ").text(exceptionName(record.ExceptionCode)).text(" (").hex(record.ExceptionCode).text("), ");
+    const bool memory = record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION
+                        || record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR;
+    if (memory && record.NumberParameters >= 2) {
+        const ULONG_PTR kind = record.ExceptionInformation[0];
+        text.text(kind == 0 ? "read" : kind == 1 ? "write" : kind == 8 ? "execute" : "access");
+        text.text(" at address ").hex(record.ExceptionInformation[1]);
+    } else {
+        text.text("at address ").hex(uint64_t(reinterpret_cast<uintptr_t>(record.ExceptionAddress)));
+    }
+    fault.descriptionSize = text.size();
+}
+
+void describe(const char *what)
+{
+    TraceBuffer text(fault.description, sizeof fault.description);
+    text.text("fault: ").text(what);
+    fault.descriptionSize = text.size();
+}
+
+void record(uint64_t thread, const CONTEXT &context, const StackWalk::Bounds &bounds,
+            const EXCEPTION_RECORD *record, const char *what)
+{
+    fault.threadId = thread;
+    if (record)
+        describe(*record);
+    else
+        describe(what);
+    fault.frameCount = StackWalk::walk(context, bounds, fault.pcs, CrashReporter::MaxFrames);
+    CrashReporter::report(fault);
+}
+
+// The owner reports from the context; another thread waits for its report
+// to end the process. False for the owner's own second fault.
+bool reportOnce(const CONTEXT &context, const EXCEPTION_RECORD *exception, const char *what)
+{
+    const uint64_t thread = Platform::threadId();
+    switch (CrashState::enter(thread)) {
+    case CrashState::Entry::First:
+        record(thread, context, StackWalk::currentThread(), exception, what);
+        return true;
+    case CrashState::Entry::SameThread:
+        return false;
+    case CrashState::Entry::OtherThread:
+        CrashReporter::waitForOwner();
+        return false;
+    }
+    return false;
+}
+
+// Frames from here: the caller's own frames follow ours.
+void reportHere(const char *what)
+{
+    static CONTEXT context;
+    RtlCaptureContext(&context);
+    reportOnce(context, nullptr, what);
+}
+
+DWORD WINAPI overflowWorker(void *)
+{
+    for (;;) {
+        WaitForSingleObject(overflowRequest, INFINITE);
+        record(overflowJob.thread, *overflowJob.pointers->ContextRecord, overflowJob.bounds,
+               overflowJob.pointers->ExceptionRecord, nullptr);
+        SetEvent(overflowDone);
+    }
+}
+
+LONG CALLBACK onVectored(EXCEPTION_POINTERS *pointers)
+{
+    if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW || !overflowRequest)
+        return EXCEPTION_CONTINUE_SEARCH;
+    const uint64_t thread = Platform::threadId();
+    switch (CrashState::enter(thread)) {
+    case CrashState::Entry::First:
+        break;
+    case CrashState::Entry::SameThread:
+        return EXCEPTION_CONTINUE_SEARCH;
+    case CrashState::Entry::OtherThread:
+        CrashReporter::waitForOwner();
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    overflowJob.pointers = pointers;
+    overflowJob.thread = thread;
+    overflowJob.bounds = StackWalk::currentThread();
+    SetEvent(overflowRequest);
+    WaitForSingleObject(overflowDone, DWORD(CrashState::daemonWaitMs()) + 5000);
+    overflowReported = true;
+    if (pointers->ContextRecord->Rsp - overflowJob.bounds.low < dispatchReserve)
+        TerminateProcess(GetCurrentProcess(), EXCEPTION_STACK_OVERFLOW);
+    // Enough stack (a guarantee that works): the filters run as for any fault.
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+LONG WINAPI onException(EXCEPTION_POINTERS *pointers)
+{
+    const bool reported = overflowReported
+                          && pointers->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW;
+    if (!reported && !reportOnce(*pointers->ContextRecord, pointers->ExceptionRecord, nullptr))
+        return EXCEPTION_CONTINUE_SEARCH;
+    // The application's filter runs next; then the system's error reporting
+    // (or a debugger) sees the exception, and the process ends with its code.
+    if (previousFilter)
+        return previousFilter(pointers);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+bool isHandler(void (*handler)(int))
+{
+    return handler && handler != SIG_DFL && handler != SIG_IGN && handler != SIG_ERR;
+}
+
+void onAbort(int sig)
+{
+    reportHere("SIGABRT (abort)");
+    if (isHandler(previousAbort))
+        previousAbort(sig);
+    // Returning lets abort() end the process, with exit code 3.
+}
+
+void onInvalidParameter(const wchar_t *expression, const wchar_t *function, const wchar_t *file,
+                        unsigned int line, uintptr_t reserved)
+{
+    reportHere("invalid parameter passed to a C runtime function");
+    if (previousInvalidParameter) {
+        previousInvalidParameter(expression, function, file, line, reserved);
+        return;
+    }
+    TerminateProcess(GetCurrentProcess(), invalidCrtParameter);
+}
+
+void onPureCall()
+{
+    reportHere("pure virtual function call");
+    if (previousPureCall)
+        previousPureCall();
+    std::abort();
+}
+
+} // namespace
+
+bool CrashHooks::install()
+{
+    bool ok = false;
+    equipThread(&ok);
+    overflowRequest = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    overflowDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const HANDLE worker = CreateThread(nullptr, 256 * 1024, &overflowWorker, nullptr,
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (worker)
+        CloseHandle(worker);
+    else
+        overflowRequest = nullptr;
+    AddVectoredExceptionHandler(1, &onVectored);
+    previousFilter = SetUnhandledExceptionFilter(&onException);
+    previousAbort = std::signal(SIGABRT, &onAbort);
+    if (previousAbort == &onAbort)
+        previousAbort = nullptr;
+    previousInvalidParameter = _set_invalid_parameter_handler(&onInvalidParameter);
+    previousPureCall = _set_purecall_handler(&onPureCall);
+    TerminateHook::install();
+    return true;
+}
+
+void *CrashHooks::equipThread(bool *ok)
+{
+    ULONG size = stackGuarantee;
+    *ok = SetThreadStackGuarantee(&size) != 0;
+    return nullptr;
+}
+
+void CrashHooks::releaseThread(void *)
+{
+}
+
+} // namespace pelnora

@@ -1,0 +1,333 @@
+// Windows side: the daemon's QLocalServer is the named pipe
+// \\.\pipe\<server name>, created with no buffer, so that a write completes
+// only when the daemon reads it: every wait is overlapped and bounded.
+#include "../Platform.h"
+
+#include <windows.h>
+
+namespace pelnora {
+
+namespace {
+
+wchar_t crashPipeName[512];
+wchar_t crashLogPath[2048];
+
+enum class Io { Done, Broken, TimedOut, Error };
+
+std::wstring wide(const std::string &utf8)
+{
+    if (utf8.empty())
+        return std::wstring();
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
+    std::wstring text(size_t(length > 0 ? length : 0), L'\0');
+    if (length > 0)
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), &text[0], length);
+    return text;
+}
+
+bool copyText(wchar_t *out, size_t capacity, const std::wstring &text)
+{
+    if (text.size() >= capacity)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        out[i] = text[i];
+    out[text.size()] = L'\0';
+    return true;
+}
+
+// As QLocalServer names its pipe.
+std::wstring pipeName(const std::string &serverName)
+{
+    const std::wstring name = wide(serverName);
+    const std::wstring prefix = L"\\\\.\\pipe\\";
+    return name.compare(0, prefix.size(), prefix) == 0 ? name : prefix + name;
+}
+
+DWORD remaining(ULONGLONG deadline)
+{
+    const ULONGLONG now = GetTickCount64();
+    return now >= deadline ? 0 : DWORD(deadline - now);
+}
+
+bool isBroken(DWORD error)
+{
+    return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
+}
+
+// One overlapped read or write, waited for until the deadline; cancelled
+// and waited out after it, so that nothing is left pending on the handle.
+Io transfer(HANDLE pipe, HANDLE event, bool write, void *buffer, DWORD size, ULONGLONG deadline,
+            DWORD *transferred)
+{
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = event;
+    ResetEvent(event);
+    const BOOL done = write ? WriteFile(pipe, buffer, size, nullptr, &overlapped)
+                            : ReadFile(pipe, buffer, size, nullptr, &overlapped);
+    if (!done) {
+        const DWORD error = GetLastError();
+        if (isBroken(error))
+            return Io::Broken;
+        if (error != ERROR_IO_PENDING)
+            return Io::Error;
+        if (WaitForSingleObject(event, remaining(deadline)) != WAIT_OBJECT_0) {
+            CancelIo(pipe);
+            GetOverlappedResult(pipe, &overlapped, transferred, TRUE);
+            return Io::TimedOut;
+        }
+    }
+    if (!GetOverlappedResult(pipe, &overlapped, transferred, FALSE))
+        return isBroken(GetLastError()) ? Io::Broken : Io::Error;
+    return Io::Done;
+}
+
+HANDLE connectTo(const wchar_t *pipe, ULONGLONG deadline, SendStatus *failure)
+{
+    for (;;) {
+        const HANDLE handle = CreateFileW(pipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_OVERLAPPED, nullptr);
+        if (handle != INVALID_HANDLE_VALUE)
+            return handle;
+        const DWORD error = GetLastError();
+        if (error == ERROR_PIPE_BUSY && remaining(deadline) > 0) {
+            // Every instance is taken: wait for one, in short rounds.
+            const DWORD left = remaining(deadline);
+            WaitNamedPipeW(pipe, left < 100 ? left : 100);
+            continue;
+        }
+        *failure = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? SendStatus::NoDaemon
+                   : error == ERROR_PIPE_BUSY                                     ? SendStatus::TimedOut
+                                                                                  : SendStatus::Failed;
+        return INVALID_HANDLE_VALUE;
+    }
+}
+
+SendStatus writeAll(HANDLE pipe, HANDLE event, const char *data, size_t size, ULONGLONG deadline)
+{
+    while (size > 0) {
+        const DWORD chunk = size > 0x10000000 ? 0x10000000 : DWORD(size);
+        DWORD written = 0;
+        switch (transfer(pipe, event, true, const_cast<char *>(data), chunk, deadline, &written)) {
+        case Io::Done:
+            data += written;
+            size -= written;
+            break;
+        case Io::TimedOut:
+            return SendStatus::TimedOut;
+        case Io::Broken:
+        case Io::Error:
+            return SendStatus::Failed;
+        }
+    }
+    return SendStatus::Taken;
+}
+
+// The daemon answers nothing: it reads, then closes.
+SendStatus waitForClose(HANDLE pipe, HANDLE event, ULONGLONG deadline)
+{
+    char sink[256];
+    for (;;) {
+        DWORD got = 0;
+        switch (transfer(pipe, event, false, sink, sizeof sink, deadline, &got)) {
+        case Io::Done:
+            continue;
+        case Io::Broken:
+            return SendStatus::Taken;
+        case Io::TimedOut:
+            return SendStatus::TimedOut;
+        case Io::Error:
+            return SendStatus::Failed;
+        }
+    }
+}
+
+// The write and the close share one deadline: connect time plus closeMs,
+// but never past `latest`.
+SendStatus sendTo(const wchar_t *pipe, const char *data, size_t size, ULONGLONG connectDeadline,
+                  DWORD closeMs, ULONGLONG latest)
+{
+    SendStatus status = SendStatus::Failed;
+    const HANDLE handle = connectTo(pipe, connectDeadline, &status);
+    if (handle == INVALID_HANDLE_VALUE)
+        return status;
+    const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!event) {
+        CloseHandle(handle);
+        return SendStatus::Failed;
+    }
+    ULONGLONG deadline = GetTickCount64() + closeMs;
+    if (deadline > latest)
+        deadline = latest;
+    status = writeAll(handle, event, data, size, deadline);
+    if (status == SendStatus::Taken)
+        status = waitForClose(handle, event, deadline);
+    CloseHandle(event);
+    CloseHandle(handle);
+    return status;
+}
+
+std::wstring programFolder()
+{
+    wchar_t path[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(nullptr, path, DWORD(sizeof path / sizeof path[0]));
+    if (length == 0 || length >= sizeof path / sizeof path[0])
+        return std::wstring();
+    const std::wstring program(path, length);
+    return program.substr(0, program.find_last_of(L"\\/"));
+}
+
+void setModuleName(Platform::Module &module, const wchar_t *path, DWORD length)
+{
+    DWORD from = length;
+    while (from > 0 && path[from - 1] != L'\\' && path[from - 1] != L'/')
+        --from;
+    const int size = WideCharToMultiByte(CP_UTF8, 0, path + from, int(length - from), module.name,
+                                         int(sizeof module.name - 1), nullptr, nullptr);
+    module.name[size > 0 ? size : 0] = '\0';
+    if (size <= 0) {
+        module.name[0] = '?';
+        module.name[1] = '\0';
+    }
+}
+
+} // namespace
+
+SendStatus Platform::send(const std::string &bytes, const DaemonAddress &address)
+{
+    const std::wstring pipe = pipeName(address.serverName);
+    return sendTo(pipe.c_str(), bytes.data(), bytes.size(), GetTickCount64() + address.connectTimeoutMs,
+                  DWORD(address.closeTimeoutMs), ~0ULL);
+}
+
+bool Platform::probe(const DaemonAddress &address)
+{
+    const std::wstring pipe = pipeName(address.serverName);
+    SendStatus status;
+    const HANDLE handle = connectTo(pipe.c_str(), GetTickCount64() + address.connectTimeoutMs, &status);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(handle);
+    return true;
+}
+
+bool Platform::startDaemon()
+{
+    const std::wstring folder = programFolder();
+    const std::wstring daemon = folder + L"\\PelnoraDaemon.exe";
+    if (GetFileAttributesW(daemon.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return false;
+    std::wstring commandLine = L"\"" + daemon + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(daemon.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                        folder.c_str(), &startup, &process))
+        return false;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
+std::string Platform::defaultLogPath()
+{
+    return "C:/Pelnora/Log/PelnoraLog.txt";
+}
+
+bool Platform::prepareCrashTargets(const std::string &logPath, const std::string &serverName)
+{
+    return copyText(crashLogPath, sizeof crashLogPath / sizeof crashLogPath[0], wide(logPath))
+        && copyText(crashPipeName, sizeof crashPipeName / sizeof crashPipeName[0], pipeName(serverName));
+}
+
+SendStatus Platform::sendCrashMessage(const char *data, size_t size, int waitMs)
+{
+    const ULONGLONG deadline = GetTickCount64() + DWORD(waitMs);
+    return sendTo(crashPipeName, data, size, deadline, DWORD(waitMs), deadline);
+}
+
+bool Platform::appendToLog(char *data, size_t size, size_t room)
+{
+    if (crashLogPath[0] == L'\0')
+        return false;
+    // Shared for reading and writing: the application's own handle has the
+    // log open for writing, and may keep it so while it crashes.
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file = CreateFileW(crashLogPath, FILE_APPEND_DATA | FILE_READ_DATA, share, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool canRead = file != INVALID_HANDLE_VALUE;
+    if (!canRead)
+        file = CreateFileW(crashLogPath, FILE_APPEND_DATA, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    LARGE_INTEGER fileSize;
+    char last = '\n';
+    DWORD got = 0;
+    if (canRead && GetFileSizeEx(file, &fileSize) && fileSize.QuadPart > 0) {
+        LARGE_INTEGER at;
+        at.QuadPart = fileSize.QuadPart - 1;
+        if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && ReadFile(file, &last, 1, &got, nullptr)
+            && got == 1 && last != '\n' && room >= 2) {
+            data -= 2;
+            size += 2;
+            data[0] = '\r';
+            data[1] = '\n';
+        }
+    }
+    DWORD written = 0;
+    const bool ok = WriteFile(file, data, DWORD(size), &written, nullptr) && written == size;
+    CloseHandle(file);
+    return ok;
+}
+
+void Platform::utcNow(int64_t *epochSeconds, int *milliseconds)
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const uint64_t ticks = uint64_t(now.dwHighDateTime) << 32 | now.dwLowDateTime;
+    // 100 ns ticks since 1601.
+    const uint64_t ms = ticks / 10000 - 11644473600000ULL;
+    *epochSeconds = int64_t(ms / 1000);
+    *milliseconds = int(ms % 1000);
+}
+
+uint64_t Platform::processId()
+{
+    return GetCurrentProcessId();
+}
+
+uint64_t Platform::threadId()
+{
+    return GetCurrentThreadId();
+}
+
+void Platform::sleepMs(int ms)
+{
+    Sleep(DWORD(ms));
+}
+
+void Platform::resolveModules(const uint64_t *pcs, int count, Module *modules)
+{
+    static wchar_t path[MAX_PATH * 2];
+    for (int i = 0; i < count; ++i) {
+        PVOID base = nullptr;
+        RtlPcToFileHeader(reinterpret_cast<PVOID>(pcs[i]), &base);
+        const DWORD length =
+            base ? GetModuleFileNameW(static_cast<HMODULE>(base), path, DWORD(sizeof path / sizeof path[0])) : 0;
+        if (length == 0) {
+            modules[i].name[0] = '?';
+            modules[i].name[1] = '\0';
+            modules[i].offset = pcs[i];
+            continue;
+        }
+        setModuleName(modules[i], path, length);
+        modules[i].offset = pcs[i] - uint64_t(reinterpret_cast<uintptr_t>(base));
+    }
+}
+
+const char *Platform::lineEnd()
+{
+    return "\r\n";
+}
+
+} // namespace pelnora

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "CrashingProcess.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+// Where the crash tests run the example, the daemon and the collector: on
+// Linux itself, or the Windows builds under wine against a collector on the
+// Linux side. Each test makes one and starts it.
+class CrashTarget
+{
+public:
+    virtual ~CrashTarget() = default;
+
+    // The wine target when PELNORA_WINE_EXAMPLE is set, else the native one.
+    static std::unique_ptr<CrashTarget> make();
+
+    virtual bool isWindows() const = 0;
+    // The collector (when the target has its own) and the daemon.
+    virtual bool start() = 0;
+    virtual void stopDaemon() = 0;
+    // The log the example appends to and the daemon uploads.
+    virtual bool writeLog(const QByteArray &bytes) = 0;
+    virtual QByteArray readLog() const = 0;
+    // Runs the example with the target's own options (log, server, proxy)
+    // before the given ones.
+    virtual CrashingProcess::Result runExample(const QStringList &args, int timeoutMs) = 0;
+    // Runs a copy of the example from a folder that also holds the daemon,
+    // as Pelnora.exe lies beside PelnoraDaemon.exe, and the same log.
+    virtual CrashingProcess::Result runExampleBesideDaemon(const QStringList &args, int timeoutMs) = 0;
+    // The folder of the stored report with these remarks, once it is there.
+    QString waitForReport(const QString &remarks, int timeoutMs);
+    QString waitForReportWhere(const std::function<bool(const QString &remarks)> &match, int timeoutMs);
+    int reportCount() const { return reports().size(); }
+    // Sends a report in a normal way (pelnora-send) and waits for it: every
+    // report the daemon took before it is stored by then.
+    virtual bool sendFollowUp(const QString &remarks, int timeoutMs) = 0;
+    // What the daemon traced so far (each message it read, as "data: ...").
+    virtual QString daemonTrace() = 0;
+    // The folder of the example's unstripped program, for the symbolizer.
+    virtual QString modulesDir() const = 0;
+
+protected:
+    // The report folders stored since the target started, in order.
+    virtual QStringList reports() const = 0;
+};

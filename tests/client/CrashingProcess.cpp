@@ -1,0 +1,73 @@
+#include "CrashingProcess.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryFile>
+#include <QThread>
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <vector>
+
+extern char **environ;
+
+CrashingProcess::Result CrashingProcess::run(const QString &program, const QStringList &args,
+                                             const QString &workDir, int timeoutMs)
+{
+    Result result;
+    QTemporaryFile outputFile;
+    if (!outputFile.open())
+        return result;
+    const QByteArray outputPath = QFile::encodeName(outputFile.fileName());
+    const QByteArray dir = QFile::encodeName(workDir);
+
+    std::vector<QByteArray> storage{QFile::encodeName(program)};
+    for (const QString &arg : args)
+        storage.push_back(arg.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &arg : storage)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    // The crashes are on purpose: no core files from them (the child inherits it).
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outputPath.constData(), O_WRONLY | O_TRUNC, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.constData());
+    QElapsedTimer clock;
+    clock.start();
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return result;
+    result.started = true;
+
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            result.finished = true;
+            break;
+        }
+        if (clock.elapsed() > timeoutMs) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        QThread::msleep(5);
+    }
+    result.elapsedMs = clock.elapsed();
+    result.signaled = WIFSIGNALED(status);
+    result.code = result.signaled ? WTERMSIG(status) : WEXITSTATUS(status);
+    result.output = outputFile.readAll();
+    return result;
+}

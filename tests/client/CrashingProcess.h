@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// Runs a program that is meant to crash and reports how it ended, which
+// QProcess cannot: whether a signal killed it, and which one. Its standard
+// output and error go to one file, read back afterwards.
+class CrashingProcess
+{
+public:
+    struct Result
+    {
+        bool started = false;
+        bool finished = false; // false: it outlasted the time-out and was killed
+        bool signaled = false; // killed by a signal (code is the signal)
+        int code = -1;         // exit code, or the signal
+        qint64 elapsedMs = 0;
+        QByteArray output;
+    };
+
+    // The environment is the caller's; the working directory is given.
+    static Result run(const QString &program, const QStringList &args, const QString &workDir,
+                      int timeoutMs);
+};

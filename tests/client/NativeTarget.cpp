@@ -1,0 +1,82 @@
+#include "NativeTarget.h"
+
+#include "support/ProcessWait.h"
+#include "support/SendTool.h"
+#include "support/StoredReport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+NativeTarget::NativeTarget()
+    : mDaemon(mEnv.path())
+{
+}
+
+bool NativeTarget::start()
+{
+    return mEnv.isValid() && mCollector.start() && mDaemon.start() && mDaemon.waitForListening(15000);
+}
+
+void NativeTarget::stopDaemon()
+{
+    mDaemon.stop();
+}
+
+bool NativeTarget::writeLog(const QByteArray &bytes)
+{
+    return mDaemon.writeLog(bytes);
+}
+
+QByteArray NativeTarget::readLog() const
+{
+    return TestEnvironment::readFile(mDaemon.logPath());
+}
+
+CrashingProcess::Result NativeTarget::runExample(const QStringList &args, int timeoutMs)
+{
+    const QStringList own{QStringLiteral("--log"), mDaemon.logPath(), QStringLiteral("--proxy-port"),
+                          QString::number(mCollector.port())};
+    return CrashingProcess::run(QStringLiteral(PELNORA_CRASH_EXAMPLE), own + args, mEnv.path(), timeoutMs);
+}
+
+CrashingProcess::Result NativeTarget::runExampleBesideDaemon(const QStringList &args, int timeoutMs)
+{
+    // The example finds its folder through /proc/self/exe: a copy, beside a
+    // link to the daemon, in the daemon's working folder (where its log is).
+    const QString logSuffix = QStringLiteral("/C:/Pelnora/Log/PelnoraLog.txt");
+    const QString workDir = mDaemon.logPath().chopped(logSuffix.size());
+    const QString folder = mEnv.path() + QStringLiteral("/program");
+    const QString example = folder + QStringLiteral("/pelnora-crash-example");
+    if (!QFileInfo::exists(example)
+        && !(QDir().mkpath(folder) && QFile::copy(QStringLiteral(PELNORA_CRASH_EXAMPLE), example)
+             && QFile::link(QStringLiteral(PELNORA_DAEMON_BIN), folder + QStringLiteral("/PelnoraDaemon"))))
+        return CrashingProcess::Result();
+    const QStringList own{QStringLiteral("--log"), mDaemon.logPath(), QStringLiteral("--proxy-port"),
+                          QString::number(mCollector.port())};
+    return CrashingProcess::run(example, own + args, workDir, timeoutMs);
+}
+
+bool NativeTarget::sendFollowUp(const QString &remarks, int timeoutMs)
+{
+    const SendTool::Result sent = SendTool::send(
+        mEnv.path(),
+        {QStringLiteral("crash"), QStringLiteral("remarks=") + remarks, QStringLiteral("proxyType=1"),
+         QStringLiteral("host=127.0.0.1"), QStringLiteral("port=") + QString::number(mCollector.port())});
+    return sent.exitCode == 0 && !waitForReport(remarks, timeoutMs).isEmpty();
+}
+
+QString NativeTarget::daemonTrace()
+{
+    return mDaemon.trace();
+}
+
+QStringList NativeTarget::reports() const
+{
+    return mCollector.reports();
+}
+
+QString NativeTarget::modulesDir() const
+{
+    return QFileInfo(QStringLiteral(PELNORA_CRASH_EXAMPLE)).absolutePath();
+}

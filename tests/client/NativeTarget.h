@@ -1,0 +1,34 @@
+#pragma once
+
+#include "CrashTarget.h"
+
+#include "support/CollectorProcess.h"
+#include "support/DaemonProcess.h"
+#include "support/TestEnvironment.h"
+
+// The Linux build: the real daemon in a TMPDIR of the test's own, uploading
+// through the collector used as its HTTP proxy.
+class NativeTarget : public CrashTarget
+{
+public:
+    NativeTarget();
+
+    bool isWindows() const override { return false; }
+    bool start() override;
+    void stopDaemon() override;
+    bool writeLog(const QByteArray &bytes) override;
+    QByteArray readLog() const override;
+    CrashingProcess::Result runExample(const QStringList &args, int timeoutMs) override;
+    CrashingProcess::Result runExampleBesideDaemon(const QStringList &args, int timeoutMs) override;
+    bool sendFollowUp(const QString &remarks, int timeoutMs) override;
+    QString daemonTrace() override;
+    QString modulesDir() const override;
+
+protected:
+    QStringList reports() const override;
+
+private:
+    TestEnvironment mEnv;
+    CollectorProcess mCollector;
+    DaemonProcess mDaemon;
+};

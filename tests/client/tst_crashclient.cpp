@@ -1,0 +1,365 @@
+// The client library's crash handler, end to end: the example program built
+// against the installed package crashes in each way, the real daemon takes
+// the report and uploads it to the real collector, and the stored log ends
+// with a crash trace that pelnora-symbolize turns into the crashing
+// function. On Linux, or (PELNORA_WINE_* set) with the Windows builds under
+// wine.
+
+#include "CrashTarget.h"
+
+#include "support/CollectorProcess.h"
+#include "support/DaemonProcess.h"
+#include "support/StoredReport.h"
+#include "support/TestEnvironment.h"
+
+#include <pelnora/DaemonClient.h>
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <csignal>
+#include <string>
+
+namespace {
+
+const int waitMs = 30000;
+const QByteArray marker = "[pelnora-crash] ";
+const QByteArray originalLog = "first line of the application's log\r\nsecond line, \xE7\xA8\x8B\xE5\xBA\x8F\n";
+
+QByteArray symbolize(const QString &modules, const QString &logOrReport, int frames)
+{
+    QProcess symbolizer;
+    symbolizer.setProcessChannelMode(QProcess::MergedChannels);
+    symbolizer.start(QStringLiteral("python3"),
+                     {QStringLiteral(PELNORA_SOURCE_DIR "/tools/pelnora-symbolize"), QStringLiteral("--modules"),
+                      modules, QStringLiteral("--frames"), QString::number(frames), logOrReport});
+    if (!symbolizer.waitForFinished(waitMs))
+        return QByteArray();
+    return symbolizer.readAll();
+}
+
+// What is wrong with a crash trace, or nothing: every line carries the
+// marker, there is exactly one trace, its time is now in UTC, and it has
+// the process and at least one frame as module+offset.
+QString traceProblem(const QByteArray &trace)
+{
+    // Windows ends the lines with CR LF.
+    const QString text = QString::fromUtf8(trace).remove(QLatin1Char('\r')).trimmed();
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        if (!line.startsWith(QString::fromLatin1(marker)))
+            return QStringLiteral("a line without the marker: ") + line;
+    }
+    if (text.count(QStringLiteral("] crash trace")) != 1 || text.count(QStringLiteral("] end of crash trace")) != 1)
+        return QStringLiteral("not exactly one trace");
+    const QRegularExpressionMatch time =
+        QRegularExpression(QStringLiteral("\\] time: (\\S+)$"), QRegularExpression::MultilineOption).match(text);
+    const QDateTime when = QDateTime::fromString(time.captured(1), Qt::ISODateWithMs);
+    if (!time.hasMatch() || !when.isValid() || when.timeSpec() != Qt::UTC
+        || qAbs(when.secsTo(QDateTime::currentDateTimeUtc())) > 600)
+        return QStringLiteral("no time of now in UTC");
+    if (!text.contains(QRegularExpression(QStringLiteral("\\] process: \\d+, thread: \\d+$"),
+                                          QRegularExpression::MultilineOption)))
+        return QStringLiteral("no process and thread");
+    if (!text.contains(QRegularExpression(QStringLiteral("\\] #0 [0-9a-f]{16} \\S+\\+0x[0-9a-f]+$"),
+                                          QRegularExpression::MultilineOption)))
+        return QStringLiteral("no first frame");
+    return QString();
+}
+
+QString uniqueRemarks(const char *what)
+{
+    return QStringLiteral("%1 %2").arg(QLatin1String(what)).arg(QDateTime::currentMSecsSinceEpoch());
+}
+
+} // namespace
+
+class tst_CrashClient : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void crashIsReported_data();
+    void crashIsReported();
+    void crashWithoutDaemon();
+    void updateRacesTheCrash();
+    void logHeldByTheApplication_data();
+    void logHeldByTheApplication();
+    void normalCalls();
+    void daemonStartedFromProgramFolder();
+    void messageEscaping_data();
+    void messageEscaping();
+
+private:
+    std::unique_ptr<CrashTarget> startTarget();
+};
+
+std::unique_ptr<CrashTarget> tst_CrashClient::startTarget()
+{
+    std::unique_ptr<CrashTarget> target = CrashTarget::make();
+    if (!target->writeLog(originalLog) || !target->start())
+        return nullptr;
+    return target;
+}
+
+void tst_CrashClient::crashIsReported_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("linuxSignal");
+    // What a Linux parent of wine reads: the exception code's low byte, 3 for abort.
+    QTest::addColumn<int>("wineStatus");
+    QTest::addColumn<QString>("linuxFault");
+    QTest::addColumn<QString>("windowsFault");
+    QTest::addColumn<QString>("function");
+    QTest::addColumn<int>("frames"); // how deep the function may lie
+
+    const QString accessViolation = QStringLiteral("fault: EXCEPTION_ACCESS_VIOLATION (0xc0000005), write at address 0x0");
+    const QString nullWrite = QStringLiteral("fault: SIGSEGV (signal 11), SEGV_MAPERR (code 1), write at address 0x0");
+    QTest::newRow("null write") << QStringList{QStringLiteral("null-write")} << SIGSEGV << 0x05 << nullWrite
+                                << accessViolation << QStringLiteral("crashNullWrite") << 1;
+    QTest::newRow("stack overflow") << QStringList{QStringLiteral("stack-overflow")} << SIGSEGV << 0xFD
+                                    << QStringLiteral("fault: SIGSEGV (signal 11)")
+                                    << QStringLiteral("fault: EXCEPTION_STACK_OVERFLOW (0xc00000fd)")
+                                    << QStringLiteral("overflowStack") << 1;
+    QTest::newRow("abort") << QStringList{QStringLiteral("abort")} << SIGABRT << 3
+                           << QStringLiteral("fault: SIGABRT (signal 6), SI_TKILL")
+                           << QStringLiteral("fault: SIGABRT (abort)") << QStringLiteral("crashAbort") << 12;
+    QTest::newRow("uncaught exception")
+        << QStringList{QStringLiteral("uncaught-exception")} << SIGABRT << 3
+        << QStringLiteral("cause: std::terminate, uncaught exception of type St13runtime_error")
+        << QStringLiteral("cause: std::terminate, uncaught exception of type St13runtime_error")
+        << QStringLiteral("throwUncaught") << 16;
+    QTest::newRow("integer divide by zero")
+        << QStringList{QStringLiteral("divide-by-zero")} << SIGFPE << 0x94
+        << QStringLiteral("fault: SIGFPE (signal 8), FPE_INTDIV (code 1)")
+        << QStringLiteral("fault: EXCEPTION_INT_DIVIDE_BY_ZERO (0xc0000094)") << QStringLiteral("divideByZero") << 1;
+    QTest::newRow("second thread") << QStringList{QStringLiteral("thread")} << SIGSEGV << 0x05 << nullWrite
+                                   << accessViolation << QStringLiteral("workerCrash") << 1;
+    QTest::newRow("two threads at once") << QStringList{QStringLiteral("two-threads")} << SIGSEGV << 0x05
+                                         << nullWrite << accessViolation << QStringLiteral("raceCrash") << 1;
+    // Wine's heap lets a double free pass: only glibc detects it (and aborts).
+    QTest::newRow("double free") << QStringList{QStringLiteral("double-free")} << SIGABRT << -1
+                                 << QStringLiteral("fault: SIGABRT (signal 6)") << QString()
+                                 << QStringLiteral("freeTwice") << 12;
+    QTest::newRow("application's own handler first")
+        << QStringList{QStringLiteral("--app-handler"), QStringLiteral("null-write")} << SIGSEGV << 0x05
+        << nullWrite << accessViolation << QStringLiteral("crashNullWrite") << 1;
+}
+
+void tst_CrashClient::crashIsReported()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, linuxSignal);
+    QFETCH(int, wineStatus);
+    QFETCH(QString, linuxFault);
+    QFETCH(QString, windowsFault);
+    QFETCH(QString, function);
+    QFETCH(int, frames);
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (target->isWindows() && wineStatus < 0)
+        QSKIP("wine's heap lets a double free pass without a fault");
+
+    const QString remarks = uniqueRemarks(QTest::currentDataTag());
+    const CrashingProcess::Result run =
+        target->runExample(QStringList{QStringLiteral("--remarks"), remarks} + args, waitMs);
+    QVERIFY2(run.finished, run.output.constData());
+    if (target->isWindows()) {
+        QCOMPARE(run.signaled, false);
+        QCOMPARE(run.code, wineStatus);
+    } else {
+        QVERIFY2(run.signaled, run.output.constData());
+        QCOMPARE(run.code, linuxSignal);
+    }
+    if (args.contains(QStringLiteral("--app-handler")))
+        QVERIFY2(run.output.contains("the application's own handler ran"), run.output.constData());
+
+    const QString folder = target->waitForReport(remarks, waitMs);
+    QVERIFY2(!folder.isEmpty(), qPrintable(QString::fromLocal8Bit(run.output) + target->daemonTrace()));
+    const StoredReport report(folder);
+    QCOMPARE(report.field(QStringLiteral("clientVersion")), QStringLiteral("1.0-example"));
+    const QByteArray log = report.log();
+    QVERIFY2(log.startsWith(originalLog), log.constData());
+    const QByteArray trace = log.mid(originalLog.size());
+    QVERIFY2(traceProblem(trace).isEmpty(), qPrintable(traceProblem(trace) + QLatin1Char('\n') + QString::fromUtf8(trace)));
+    const QString fault = target->isWindows() ? windowsFault : linuxFault;
+    QVERIFY2(QString::fromUtf8(trace).contains(fault), trace.constData());
+
+    // "(anonymous namespace)::crashNullWrite() at ..." from ELF, "crashNullWrite at ..." from PE.
+    const QByteArray symbols = symbolize(target->modulesDir(), folder, frames);
+    QVERIFY2(QString::fromUtf8(symbols).contains(
+                 QRegularExpression(QStringLiteral("\\b%1(\\(| at )").arg(function))),
+             symbols.constData());
+
+    // One report per process: a report sent afterwards is the second one.
+    QVERIFY(target->sendFollowUp(uniqueRemarks("follow-up"), waitMs));
+    QCOMPARE(target->reportCount(), 2);
+}
+
+void tst_CrashClient::crashWithoutDaemon()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    target->stopDaemon();
+
+    const CrashingProcess::Result run = target->runExample({QStringLiteral("null-write")}, waitMs);
+    QVERIFY2(run.finished, run.output.constData());
+    QVERIFY(run.signaled != target->isWindows());
+    // The trace is written, and nothing waits long for a daemon that is not there.
+    QVERIFY2(run.elapsedMs < 5000, qPrintable(QString::number(run.elapsedMs)));
+    const QByteArray log = target->readLog();
+    QVERIFY(log.startsWith(originalLog));
+    QVERIFY2(traceProblem(log.mid(originalLog.size())).isEmpty(), log.constData());
+    QCOMPARE(target->reportCount(), 0);
+}
+
+void tst_CrashClient::updateRacesTheCrash()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    const QString remarks = uniqueRemarks("racing update");
+    const CrashingProcess::Result run = target->runExample(
+        {QStringLiteral("--remarks"), remarks, QStringLiteral("--update-while-crashing"), QStringLiteral("null-write")},
+        waitMs);
+    QVERIFY2(run.finished, run.output.constData());
+    QCOMPARE(run.code, target->isWindows() ? 0x05 : SIGSEGV);
+
+    // Whichever update the crash met, the report has it whole.
+    const QString prefix = remarks + QStringLiteral(" update ");
+    const QString folder = target->waitForReportWhere(
+        [&prefix](const QString &stored) { return stored.startsWith(prefix); }, waitMs);
+    QVERIFY2(!folder.isEmpty(), qPrintable(target->daemonTrace()));
+    const QString stored = StoredReport(folder).field(QStringLiteral("remarks"));
+    const QRegularExpressionMatch parts =
+        QRegularExpression(QStringLiteral("^ (\\d+) (\\.*)$")).match(stored.mid(prefix.size() - 1));
+    QVERIFY2(parts.hasMatch(), qPrintable(stored));
+    QCOMPARE(parts.captured(2).size(), int(parts.captured(1).toULong() % 50 * 37));
+}
+
+void tst_CrashClient::logHeldByTheApplication_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("traced");
+    QTest::newRow("shared, as the application writes it") << QStringLiteral("shared") << true;
+    QTest::newRow("exclusive: the report goes without the trace") << QStringLiteral("exclusive") << false;
+}
+
+void tst_CrashClient::logHeldByTheApplication()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, traced);
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (!target->isWindows() && mode == QLatin1String("exclusive"))
+        QSKIP("no exclusive opening of files on Linux");
+
+    const QString remarks = uniqueRemarks(QTest::currentDataTag());
+    const CrashingProcess::Result run = target->runExample(
+        {QStringLiteral("--hold-log"), mode, QStringLiteral("--remarks"), remarks, QStringLiteral("null-write")},
+        waitMs);
+    QVERIFY2(run.finished, run.output.constData());
+    if (!traced) {
+        // The message went out, but no trace could be appended. The daemon
+        // may not open the log either while the process still holds it: then
+        // it drops the report. The daemon takes connections in order, so
+        // once a later report is stored, the crash's own is there or never.
+        QCOMPARE(target->readLog(), originalLog);
+        QVERIFY(target->sendFollowUp(uniqueRemarks("after the exclusive log"), waitMs));
+        QVERIFY2(target->daemonTrace().contains(remarks), qPrintable(target->daemonTrace()));
+        const QString folder = target->waitForReport(remarks, 1000);
+        QVERIFY(folder.isEmpty() || StoredReport(folder).log() == originalLog);
+        return;
+    }
+    const QString folder = target->waitForReport(remarks, waitMs);
+    QVERIFY(!folder.isEmpty());
+    const QByteArray log = StoredReport(folder).log();
+    QVERIFY(log.startsWith(originalLog));
+    QVERIFY2(traceProblem(log.mid(originalLog.size())).isEmpty(), log.constData());
+}
+
+void tst_CrashClient::normalCalls()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    const QString remarks = uniqueRemarks("normal report");
+    const CrashingProcess::Result report =
+        target->runExample({QStringLiteral("--remarks"), remarks, QStringLiteral("report")}, waitMs);
+    QCOMPARE(report.code, 0);
+    const QString folder = target->waitForReport(remarks, waitMs);
+    QVERIFY(!folder.isEmpty());
+    // No crash, no trace: the log goes as it is.
+    QCOMPARE(StoredReport(folder).log(), originalLog);
+
+    const CrashingProcess::Result quit = target->runExample({QStringLiteral("quit")}, waitMs);
+    QCOMPARE(quit.code, 0);
+    const CrashingProcess::Result again = target->runExample({QStringLiteral("quit")}, waitMs);
+    QCOMPARE(again.code, 1);
+}
+
+void tst_CrashClient::daemonStartedFromProgramFolder()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    target->stopDaemon();
+    const QString remarks = uniqueRemarks("started beside");
+    const CrashingProcess::Result report = target->runExampleBesideDaemon(
+        {QStringLiteral("--start-daemon"), QStringLiteral("--remarks"), remarks, QStringLiteral("report")}, waitMs);
+    QVERIFY(report.started);
+    QVERIFY2(report.code == 0, report.output.constData());
+    QVERIFY(!target->waitForReport(remarks, waitMs).isEmpty());
+    // One answers now: nothing more is started, and the quit ends it.
+    QCOMPARE(target->runExampleBesideDaemon({QStringLiteral("--start-daemon"), QStringLiteral("quit")}, waitMs).code, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(target->runExampleBesideDaemon({QStringLiteral("quit")}, waitMs).code, 1, waitMs);
+}
+
+void tst_CrashClient::messageEscaping_data()
+{
+    QTest::addColumn<QByteArray>("remarks");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("quotes and backslashes") << QByteArray("say \"hi\" \\ C:\\Pelnora\\")
+                                            << QStringLiteral("say \"hi\" \\ C:\\Pelnora\\");
+    QTest::newRow("control characters") << QByteArray("tab\there\r\nnew line \x01\x1f end\x7f")
+                                        << QStringLiteral("tab\there\r\nnew line \x01\x1f end\x7f");
+    QTest::newRow("Chinese and beyond the BMP") << QByteArray("程序崩溃了 \xF0\x9F\x98\x80 \xF0\x9D\x84\x9E")
+                                                << QStringLiteral("程序崩溃了 😀 𝄞");
+    QTest::newRow("broken UTF-8 becomes U+FFFD") << QByteArray("a\xC3 b\xED\xA0\x80 c\xFF")
+                                                 << QStringLiteral("a\uFFFD b\uFFFD\uFFFD\uFFFD c\uFFFD");
+    QTest::newRow("JSON look-alike") << QByteArray("\"},{\"type\":\"quit\"}")
+                                     << QStringLiteral("\"},{\"type\":\"quit\"}");
+}
+
+void tst_CrashClient::messageEscaping()
+{
+    QFETCH(QByteArray, remarks);
+    QFETCH(QString, expected);
+    if (qEnvironmentVariableIsSet("PELNORA_WINE_EXAMPLE"))
+        QSKIP("the message is made by the same code on both platforms: tested on Linux");
+    TestEnvironment env;
+    CollectorProcess collector;
+    QVERIFY(collector.start());
+    DaemonProcess daemon(env.path());
+    QVERIFY(daemon.writeLog(originalLog));
+    QVERIFY(daemon.start());
+    QVERIFY(daemon.waitForListening(waitMs));
+
+    pelnora::CrashFields fields;
+    fields.remarks = remarks.toStdString();
+    fields.customerCode = "escaping";
+    fields.proxyType = "1";
+    fields.host = "127.0.0.1";
+    fields.port = std::to_string(collector.port());
+    const std::string message = pelnora::DaemonClient::crashMessage(fields);
+    QVERIFY(QByteArray::fromStdString(message).startsWith("\xEF\xBB\xBF{\"type\":\"crash\","));
+    // Through the library in this process, to the real daemon.
+    QVERIFY(pelnora::DaemonClient::sendCrashReport(fields, pelnora::DaemonAddress()) == pelnora::SendStatus::Taken);
+    QVERIFY(collector.waitForReports(1, waitMs));
+    const StoredReport report(collector.reports().first());
+    QCOMPARE(report.field(QStringLiteral("customerCode")), QStringLiteral("escaping"));
+    QCOMPARE(report.field(QStringLiteral("remarks")), expected);
+}
+
+QTEST_GUILESS_MAIN(tst_CrashClient)
+#include "tst_crashclient.moc"
