@@ -1,7 +1,7 @@
 #include "app/SingleApplication.h"
 
-#include "message/ClientConnection.h"
 #include "app/LocalServerState.h"
+#include "message/ClientConnection.h"
 #include "message/ClientMessage.h"
 #include "report/CrashUpload.h"
 #include "report/UploadQueue.h"

@@ -1,7 +1,7 @@
 #include "message/ClientConnection.h"
 
-#include "message/JsonEndScanner.h"
 #include "message/ClientMessage.h"
+#include "message/JsonEndScanner.h"
 
 #include <QLocalSocket>
 
