@@ -62,15 +62,6 @@ QByteArray compact(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-// Sends bytes as they stand; the daemon has read them once this returns.
-bool sendRaw(const TestEnvironment &env, const QByteArray &bytes)
-{
-    const SendTool::Result result = SendTool::send(env.path(), {QStringLiteral("--raw")}, bytes);
-    if (result.exitCode != 0)
-        qWarning("pelnora-send --raw: exit %d: %s", result.exitCode, result.err.constData());
-    return result.exitCode == 0;
-}
-
 bool sendQuit(const TestEnvironment &env)
 {
     return SendTool::send(env.path(), {QStringLiteral("quit")}).exitCode == 0;
@@ -214,7 +205,7 @@ void tst_Daemon::dispatch()
     QVERIFY(daemon.start());
     QVERIFY(daemon.waitForListening(waitMs));
 
-    QVERIFY(sendRaw(env, message));
+    QVERIFY(SendTool::sendRaw(env.path(), message));
     if (message.isEmpty())
         QVERIFY2(daemon.waitForTrace(QStringLiteral("data: \"\""), waitMs), qPrintable(daemon.trace()));
 
@@ -229,7 +220,7 @@ void tst_Daemon::dispatch()
     // The daemon takes connections in order: once the follow-up report is
     // stored, anything the message itself started has been posted before it.
     const QString followUp = QStringLiteral("follow-up report");
-    QVERIFY(sendRaw(env, compact(proxiedCrash(collector.port(), followUp))));
+    QVERIFY(SendTool::sendRaw(env.path(), compact(proxiedCrash(collector.port(), followUp))));
     QVERIFY(collector.waitForReports(uploads + 1, waitMs));
     QVERIFY(collector.reportWithRemarks(followUp).isValid());
     QCOMPARE(collector.reports().size(), uploads + 1);
@@ -346,7 +337,7 @@ void tst_Daemon::messageInPieces()
     // Connections are taken in order: once the follow-up is stored, the
     // message above has been dealt with, and it started nothing more.
     const QString followUp = QStringLiteral("follow-up report");
-    QVERIFY(sendRaw(env, compact(proxiedCrash(collector.port(), followUp))));
+    QVERIFY(SendTool::sendRaw(env.path(), compact(proxiedCrash(collector.port(), followUp))));
     QVERIFY2(collector.waitForReports(uploads + 1, waitMs), qPrintable(daemon.trace().right(2000)));
     QVERIFY(collector.reportWithRemarks(followUp).isValid());
     QCOMPARE(collector.reports().size(), uploads + 1);
@@ -395,7 +386,7 @@ void tst_Daemon::chineseText()
     QVERIFY(daemon.writeLog(QByteArray("log\n")));
     QVERIFY(daemon.start());
     QVERIFY(daemon.waitForListening(waitMs));
-    QVERIFY(sendRaw(env, message));
+    QVERIFY(SendTool::sendRaw(env.path(), message));
     QVERIFY2(collector.waitForReports(1, waitMs), qPrintable(daemon.trace()));
 
     const StoredReport report(collector.reports().first());
@@ -450,7 +441,7 @@ void tst_Daemon::passwordNeverTraced()
     DaemonProcess daemon(env.path());
     QVERIFY(daemon.start());
     QVERIFY(daemon.waitForListening(waitMs));
-    QVERIFY(sendRaw(env, message));
+    QVERIFY(SendTool::sendRaw(env.path(), message));
     QVERIFY(sendQuit(env));
     QVERIFY(daemon.waitForExit(waitMs));
     QCOMPARE(daemon.exitCode(), 0);
@@ -500,7 +491,7 @@ void tst_Daemon::usedProxyPasswordNeverTraced()
     QVERIFY(daemon.start());
     QVERIFY(daemon.waitForListening(waitMs));
 
-    QVERIFY(sendRaw(env, message.replace("PORT", QByteArray::number(proxy.port()))));
+    QVERIFY(SendTool::sendRaw(env.path(), message.replace("PORT", QByteArray::number(proxy.port()))));
     QVERIFY2(collector.waitForReports(1, waitMs), qPrintable(proxy.log() + daemon.trace()));
     QVERIFY(sendQuit(env));
     QVERIFY(daemon.waitForExit(waitMs));
@@ -592,8 +583,8 @@ void tst_Daemon::crashThroughAuthenticatingProxy()
         message.insert(QStringLiteral("passWord"), passWord);
         return compact(message);
     };
-    QVERIFY(sendRaw(env, throughProxy(QStringLiteral("first"), password)));
-    QVERIFY(sendRaw(env, throughProxy(QStringLiteral("follow-up"), QStringLiteral("s3cret"))));
+    QVERIFY(SendTool::sendRaw(env.path(), throughProxy(QStringLiteral("first"), password)));
+    QVERIFY(SendTool::sendRaw(env.path(), throughProxy(QStringLiteral("follow-up"), QStringLiteral("s3cret"))));
     QVERIFY2(collector.waitForReports(uploads + 1, waitMs), qPrintable(proxy.log()));
     const StoredReport followUp = collector.reportWithRemarks(QStringLiteral("follow-up"));
     QVERIFY(followUp.isValid());
@@ -634,7 +625,7 @@ void tst_Daemon::quitDuringUploadKeepsReport()
     const QByteArray line("a line of the crashed application's log\r\n");
     const QByteArray log = line.repeated(6 * 1024 * 1024 / line.size());
     QVERIFY(old.writeLog(log));
-    QVERIFY(sendRaw(env, compact(proxiedCrash(slowServer.port(), QStringLiteral("in flight")))));
+    QVERIFY(SendTool::sendRaw(env.path(), compact(proxiedCrash(slowServer.port(), QStringLiteral("in flight")))));
     if (quitMidBody)
         QVERIFY(stalled.wait(waitMs));
     QVERIFY(sendQuit(env));
@@ -649,7 +640,7 @@ void tst_Daemon::quitDuringUploadKeepsReport()
     QVERIFY(successor.start());
     QVERIFY2(successor.waitForListening(waitMs), qPrintable(successor.trace()));
     QVERIFY(successor.writeLog("the successor's log\r\n"));
-    QVERIFY(sendRaw(env, compact(proxiedCrash(collector.port(), QStringLiteral("successor")))));
+    QVERIFY(SendTool::sendRaw(env.path(), compact(proxiedCrash(collector.port(), QStringLiteral("successor")))));
     QVERIFY(collector.waitForReports(1, waitMs));
     QVERIFY(collector.reportWithRemarks(QStringLiteral("successor")).isValid());
     QVERIFY(old.isRunning());

@@ -137,14 +137,6 @@ bool startUpload(const QString &logPath, quint16 port, UploadObjects &objects)
     return objects.body && objects.reply && objects.logDevice;
 }
 
-bool sendRaw(const TestEnvironment &env, const QByteArray &message)
-{
-    const SendTool::Result result = SendTool::send(env.path(), {QStringLiteral("--raw")}, message);
-    if (result.exitCode != 0)
-        qWarning("pelnora-send --raw: exit %d: %s", result.exitCode, result.err.constData());
-    return result.exitCode == 0;
-}
-
 // The request bodies that carry a remarks field of that text.
 int reportsWithRemarks(const HttpCaptureServer &server, const QByteArray &remarks)
 {
@@ -375,7 +367,7 @@ void tst_Robustness::floodAgainstHungServer()
 
     const int reports = 80;
     for (int i = 0; i < reports; ++i) {
-        QVERIFY2(sendRaw(env, crashMessage(server.port(), "flood " + QByteArray::number(i))),
+        QVERIFY2(SendTool::sendRaw(env.path(), crashMessage(server.port(), "flood " + QByteArray::number(i))),
                  qPrintable(daemon.trace().right(3000)));
     }
     // The server answers what it holds, and more come, until all are in.
@@ -389,7 +381,7 @@ void tst_Robustness::floodAgainstHungServer()
         QCOMPARE(reportsWithRemarks(server, "flood " + QByteArray::number(i)), 1);
 
     server.setHang(false);
-    QVERIFY(sendRaw(env, crashMessage(server.port(), "after the flood")));
+    QVERIFY(SendTool::sendRaw(env.path(), crashMessage(server.port(), "after the flood")));
     QTRY_COMPARE_WITH_TIMEOUT(reportsWithRemarks(server, "after the flood"), 1, waitMs);
     QCOMPARE(SendTool::send(env.path(), {QStringLiteral("quit")}).exitCode, 0);
     QVERIFY(daemon.waitForExit(waitMs));
@@ -409,7 +401,7 @@ void tst_Robustness::listensAgainAfterFailedAccept()
     HttpCaptureServer server;
     server.setHang(true);
     QVERIFY(server.listen());
-    QVERIFY(sendRaw(env, crashMessage(server.port(), "held")));
+    QVERIFY(SendTool::sendRaw(env.path(), crashMessage(server.port(), "held")));
     QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, waitMs);
 
     // No descriptor left: the next connection cannot be accepted.
@@ -425,7 +417,7 @@ void tst_Robustness::listensAgainAfterFailedAccept()
     QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(daemon.socketPath()); }, waitMs),
              qPrintable(daemon.trace()));
     server.setHang(false);
-    QVERIFY(sendRaw(env, crashMessage(server.port(), "after the failed accept")));
+    QVERIFY(SendTool::sendRaw(env.path(), crashMessage(server.port(), "after the failed accept")));
     QTRY_COMPARE_WITH_TIMEOUT(reportsWithRemarks(server, "after the failed accept"), 1, waitMs);
     QCOMPARE(SendTool::send(env.path(), {QStringLiteral("quit")}).exitCode, 0);
     QVERIFY2(daemon.waitForExit(waitMs), qPrintable(daemon.trace()));

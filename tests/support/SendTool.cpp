@@ -31,3 +31,11 @@ SendTool::Result SendTool::send(const QString &tmpDir, const QStringList &args,
         result.exitCode = process.exitCode();
     return result;
 }
+
+bool SendTool::sendRaw(const QString &tmpDir, const QByteArray &bytes)
+{
+    const Result result = send(tmpDir, {QStringLiteral("--raw")}, bytes);
+    if (result.exitCode != 0)
+        qWarning("pelnora-send --raw: exit %d: %s", result.exitCode, result.err.constData());
+    return result.exitCode == 0;
+}

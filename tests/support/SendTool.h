@@ -24,4 +24,8 @@ public:
 
     static Result send(const QString &tmpDir, const QStringList &args,
                        const QByteArray &input = QByteArray(), int timeoutMs = 30000);
+
+    // Writes the bytes as they stand (--raw); true once the daemon has read
+    // them. A failure is printed with what the tool said.
+    static bool sendRaw(const QString &tmpDir, const QByteArray &bytes);
 };
