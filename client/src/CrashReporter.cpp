@@ -14,9 +14,6 @@ const size_t lineBreakRoom = 2;
 char traceBuffer[lineBreakRoom + 16384];
 Platform::Module modules[CrashReporter::MaxFrames];
 
-// Long enough for the owner's bounded waits (the daemon's included).
-const int ownerWaitMs = 10000;
-
 } // namespace
 
 void CrashReporter::line(TraceBuffer &trace)
@@ -37,15 +34,18 @@ size_t CrashReporter::renderTrace(const Fault &fault, char *out, size_t capacity
     trace.text("process: ").decimal(Platform::processId()).text(", thread: ").decimal(fault.threadId);
     line(trace);
     trace.text(fault.description, fault.descriptionSize);
-    if (CrashState::cause()[0] != '\0') {
+    const char *cause = CrashState::causeOf(fault.threadId);
+    if (cause[0] != '\0') {
         line(trace);
-        trace.text("cause: ").text(CrashState::cause());
+        trace.text("cause: ").text(cause);
     }
     Platform::resolveModules(fault.pcs, fault.frameCount, modules);
     for (int i = 0; i < fault.frameCount; ++i) {
         line(trace);
         trace.character('#').decimal(uint64_t(i)).character(' ').hexDigits(fault.pcs[i], 16);
         trace.character(' ').text(modules[i].name).character('+').hex(modules[i].offset);
+        if (fault.interrupted[i])
+            trace.text(" (interrupted)");
     }
     line(trace);
     trace.text("end of crash trace");
@@ -67,13 +67,14 @@ void CrashReporter::report(const Fault &fault)
     char *trace = traceBuffer + lineBreakRoom;
     const size_t size = renderTrace(fault, trace, sizeof traceBuffer - lineBreakRoom);
     Platform::appendToLog(trace, size, lineBreakRoom);
-    const std::string &message = CrashState::message();
-    if (!message.empty())
-        Platform::sendCrashMessage(message.data(), message.size(), CrashState::daemonWaitMs());
+    const std::string *message = CrashState::message();
+    if (message && !message->empty())
+        Platform::sendCrashMessage(message->data(), message->size(), CrashState::daemonWaitMs());
 }
 
 void CrashReporter::waitForOwner()
 {
+    const int ownerWaitMs = CrashState::ownerWaitMs();
     for (int waited = 0; waited < ownerWaitMs; waited += 50)
         Platform::sleepMs(50);
 }

@@ -23,6 +23,9 @@ public:
         char description[384];
         size_t descriptionSize = 0;
         uint64_t pcs[MaxFrames];
+        // The frame was stopped by a signal at pcs[i] itself (not a call
+        // that returns there): its address is exact.
+        bool interrupted[MaxFrames];
         int frameCount = 0;
     };
 

@@ -1,32 +1,50 @@
 #include "CrashState.h"
 
+#include <mutex>
+
 namespace pelnora {
 
-std::mutex CrashState::sPublishMutex;
-std::string CrashState::sSlots[2];
-std::atomic<int> CrashState::sCurrent{0};
+namespace {
+
+// The two message buffers, made on the first publication and never freed:
+// a destructor that crashes after main() returned is a crash like any other.
+struct Slots
+{
+    std::mutex publishMutex;
+    std::string text[2];
+};
+std::atomic<Slots *> slots{nullptr};
+std::atomic<int> current{0};
+std::once_flag slotsMade;
+
+} // namespace
+
 std::atomic<uint64_t> CrashState::sOwner{0};
+std::atomic<uint64_t> CrashState::sCauseThread{0};
 char CrashState::sCause[512];
 int CrashState::sDaemonWaitMs = 2000;
 
 bool CrashState::publish(const std::string &message)
 {
+    std::call_once(slotsMade, [] { slots.store(new Slots); });
+    Slots &made = *slots.load();
     // Publishers take turns; the crash path never takes this lock. A buffer
     // is rewritten only two publications after the crash path could have
     // picked it, and each publisher looks at the crash flag first, which the
     // crash path sets before it picks: so it never reads a buffer in change.
-    std::lock_guard<std::mutex> lock(sPublishMutex);
+    std::lock_guard<std::mutex> lock(made.publishMutex);
     if (isCrashing())
         return false;
-    const int spare = 1 - sCurrent.load();
-    sSlots[spare] = message;
-    sCurrent.store(spare);
+    const int spare = 1 - current.load();
+    made.text[spare] = message;
+    current.store(spare);
     return true;
 }
 
-const std::string &CrashState::message()
+const std::string *CrashState::message()
 {
-    return sSlots[sCurrent.load()];
+    Slots *made = slots.load();
+    return made ? &made->text[current.load()] : nullptr;
 }
 
 CrashState::Entry CrashState::enter(uint64_t threadId)
@@ -42,8 +60,11 @@ bool CrashState::isCrashing()
     return sOwner.load() != 0;
 }
 
-void CrashState::setCause(const char *text)
+void CrashState::setCause(uint64_t threadId, const char *text)
 {
+    uint64_t expected = 0;
+    if (!sCauseThread.compare_exchange_strong(expected, threadId) && expected != threadId)
+        return;
     size_t i = 0;
     for (; text[i] && i + 1 < sizeof sCause; ++i) {
         const char c = text[i];
@@ -53,9 +74,9 @@ void CrashState::setCause(const char *text)
     sCause[i] = '\0';
 }
 
-const char *CrashState::cause()
+const char *CrashState::causeOf(uint64_t threadId)
 {
-    return sCause;
+    return sCauseThread.load() == threadId ? sCause : "";
 }
 
 } // namespace pelnora

@@ -1,6 +1,7 @@
 #include "TerminateHook.h"
 
 #include "CrashState.h"
+#include "Platform.h"
 #include "TraceBuffer.h"
 
 #include <cstdlib>
@@ -17,7 +18,6 @@ namespace pelnora {
 namespace {
 
 std::terminate_handler previousHandler = nullptr;
-char causeText[400];
 
 // The type of the exception in flight, as the compiler names it; no
 // allocation (what() would need a rethrow, which allocates).
@@ -41,12 +41,14 @@ void TerminateHook::install()
 
 void TerminateHook::onTerminate()
 {
+    // On this thread's stack: threads may terminate at the same time.
+    char causeText[400];
     TraceBuffer cause(causeText, sizeof causeText - 1);
     cause.text("std::terminate");
     if (const char *type = currentExceptionType())
         cause.text(", uncaught exception of type ").text(type);
     causeText[cause.size()] = '\0';
-    CrashState::setCause(causeText);
+    CrashState::setCause(Platform::threadId(), causeText);
     if (previousHandler)
         previousHandler();
     std::abort();

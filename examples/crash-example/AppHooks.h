@@ -7,8 +7,23 @@ namespace AppHooks {
 
 // Installs the application's own crash handler (a signal handler, or an
 // unhandled-exception filter on Windows), which writes one line to standard
-// error when it runs. Call it before the crash handler, to see it chained.
-void installOwnHandler();
+// error when it runs, then, for a fault outside its guard page:
+//   default  restores the default action and returns (the fault comes back)
+//   reraise  restores the default action and raises the signal again
+//   exit     ends the process with _exit(70)
+//   return   returns, leaving the fault to happen again
+// A fault in its guard page (see makeRecoveredFault) it recovers from.
+// Call it before the crash handler, to see it chained. False for a kind this
+// platform does not have.
+bool installOwnHandler(const std::string &kind);
+// Touches the guard page, a fault the application's own handler recovers
+// from; the program goes on. False where there is none.
+bool makeRecoveredFault();
+// Makes a child with vfork that faults before it could exec, and waits for
+// it. False where there is no vfork.
+bool faultInVforkChild();
+// Crashes in a way only this platform has; false for a name it does not know.
+bool crashOnPlatform(const std::string &name);
 // Keeps the log open for appending as long as the program runs, the way the
 // application writes its log; `exclusive` denies others any access where the
 // system allows that (Windows).

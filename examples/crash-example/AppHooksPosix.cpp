@@ -2,29 +2,120 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-void ownHandler(int sig)
+std::string handlerKind;
+char *guardPage = nullptr;
+const size_t pageSize = 4096;
+int *volatile nullTarget = nullptr;
+
+void say(const char *line, size_t size)
+{
+    (void)!write(STDERR_FILENO, line, size);
+}
+
+void ownHandler(int sig, siginfo_t *info, void *)
 {
     static const char line[] = "crash-example: the application's own handler ran\n";
-    (void)!write(STDERR_FILENO, line, sizeof line - 1);
+    say(line, sizeof line - 1);
+    char *address = static_cast<char *>(info->si_addr);
+    if (guardPage && address >= guardPage && address < guardPage + pageSize) {
+        // Opened on demand: the access is tried again and works.
+        mprotect(guardPage, pageSize, PROT_READ | PROT_WRITE);
+        return;
+    }
+    if (handlerKind == "exit")
+        _exit(70);
+    if (handlerKind == "return")
+        return;
     // Hand the fault to the default action, which ends the process with it.
     signal(sig, SIG_DFL);
+    if (handlerKind == "reraise")
+        raise(sig);
+}
+
+// The first instruction of spinAtEntry jumps to itself: a signal stops the
+// program exactly at the function's start, one byte after beforeSpin.
+#if defined(__x86_64__)
+extern "C" void beforeSpin();
+extern "C" void spinAtEntry();
+asm(".text\n"
+    ".globl beforeSpin\n.type beforeSpin, @function\n"
+    "beforeSpin:\n    .cfi_startproc\n    ret\n    .cfi_endproc\n.size beforeSpin, .-beforeSpin\n"
+    ".globl spinAtEntry\n.type spinAtEntry, @function\n"
+    "spinAtEntry:\n    .cfi_startproc\n    jmp spinAtEntry\n    .cfi_endproc\n.size spinAtEntry, .-spinAtEntry\n");
+#else
+volatile bool spinning = true;
+void spinAtEntry()
+{
+    while (spinning) {
+    }
+}
+#endif
+
+void crashInAlarm(int)
+{
+    *nullTarget = 11;
+}
+
+// The application's own signal handler faults, interrupting the program.
+void crashInSignalHandler()
+{
+    signal(SIGALRM, &crashInAlarm);
+    alarm(1);
+    spinAtEntry();
 }
 
 } // namespace
 
 namespace AppHooks {
 
-void installOwnHandler()
+bool installOwnHandler(const std::string &kind)
 {
+    if (kind != "default" && kind != "reraise" && kind != "exit" && kind != "return")
+        return false;
+    handlerKind = kind;
     struct sigaction action = {};
-    action.sa_handler = &ownHandler;
+    action.sa_sigaction = &ownHandler;
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, nullptr);
+    return sigaction(SIGSEGV, &action, nullptr) == 0;
+}
+
+bool makeRecoveredFault()
+{
+    void *page = mmap(nullptr, pageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        return false;
+    guardPage = static_cast<char *>(page);
+    volatile char *touch = guardPage;
+    touch[8] = 1;
+    return touch[8] == 1;
+}
+
+bool faultInVforkChild()
+{
+    const pid_t child = vfork();
+    if (child == 0) {
+        *nullTarget = 3;
+        _exit(1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFSIGNALED(status);
+}
+
+bool crashOnPlatform(const std::string &name)
+{
+    if (name != "signal-handler-crash")
+        return false;
+    crashInSignalHandler();
+    return true;
 }
 
 bool holdLog(const std::string &path, bool)

@@ -24,9 +24,27 @@ std::wstring wide(const std::string &utf8)
 
 namespace AppHooks {
 
-void installOwnHandler()
+bool installOwnHandler(const std::string &kind)
 {
+    if (kind != "default")
+        return false;
     SetUnhandledExceptionFilter(&ownFilter);
+    return true;
+}
+
+bool makeRecoveredFault()
+{
+    return false;
+}
+
+bool faultInVforkChild()
+{
+    return false;
+}
+
+bool crashOnPlatform(const std::string &)
+{
+    return false;
 }
 
 bool holdLog(const std::string &path, bool exclusive)

@@ -3,9 +3,11 @@
 #include <pelnora/CrashHandler.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <stdexcept>
 #include <thread>
 
@@ -25,10 +27,37 @@ volatile int numerator = 1;
 volatile int depthLimit = INT_MAX;
 volatile int sink = 0;
 
+void (*volatile nullFunction)() = nullptr;
+
 EXAMPLE_NOINLINE void crashNullWrite()
 {
     *nullTarget = 42;
 }
+
+// A call through a null function pointer (a destroyed object's vtable, a
+// callback never set): the fault is at address 0, the caller one frame up.
+EXAMPLE_NOINLINE void callThroughNull()
+{
+    nullFunction();
+    sink = 2;
+}
+
+EXAMPLE_NOINLINE void crashInDestructor()
+{
+    *nullTarget = 99;
+}
+
+// A global whose destructor faults after main() has returned.
+struct CrashAtExit
+{
+    bool armed = false;
+    ~CrashAtExit()
+    {
+        if (armed)
+            crashInDestructor();
+    }
+};
+CrashAtExit crashAtExit;
 
 EXAMPLE_NOINLINE int overflowStack(volatile char *previous, int depth)
 {
@@ -84,6 +113,46 @@ void crashOnThread()
     worker.join();
 }
 
+// Two threads end in std::terminate at the same time. The application's own
+// terminate handler, which the crash handler's calls, holds the first until
+// the second has terminated too, so that both have passed the crash
+// handler's hook before the first aborts; the second never comes back.
+std::atomic<int> terminating{0};
+
+void orderTerminations()
+{
+    if (terminating.fetch_add(1) == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (terminating.load() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return;
+    }
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+EXAMPLE_NOINLINE void throwRuntimeError()
+{
+    throw std::runtime_error("the first thread throws");
+}
+
+EXAMPLE_NOINLINE void throwLogicError()
+{
+    throw std::logic_error("the second thread throws");
+}
+
+void terminateTwoThreads()
+{
+    std::thread first(throwRuntimeError);
+    std::thread second([] {
+        while (terminating.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        throwLogicError();
+    });
+    first.join();
+    second.join();
+}
+
 // Two threads fault at the same moment: one report, and no hang.
 void crashTwoThreads()
 {
@@ -107,14 +176,26 @@ namespace CrashModes {
 
 std::vector<std::string> names()
 {
-    return {"null-write", "stack-overflow", "abort", "uncaught-exception", "divide-by-zero",
-            "thread", "two-threads", "double-free"};
+    return {"null-write", "null-call", "stack-overflow", "abort", "uncaught-exception", "divide-by-zero",
+            "thread", "two-threads", "terminate-race", "double-free", "at-exit"};
+}
+
+void prepare(const std::string &name)
+{
+    if (name == "terminate-race")
+        std::set_terminate(&orderTerminations);
 }
 
 bool crash(const std::string &name)
 {
+    if (name == "at-exit") {
+        crashAtExit.armed = true;
+        return true;
+    }
     if (name == "null-write")
         crashNullWrite();
+    else if (name == "null-call")
+        callThroughNull();
     else if (name == "stack-overflow")
         sink = overflowStack(nullptr, 0);
     else if (name == "abort")
@@ -127,6 +208,8 @@ bool crash(const std::string &name)
         crashOnThread();
     else if (name == "two-threads")
         crashTwoThreads();
+    else if (name == "terminate-race")
+        terminateTwoThreads();
     else if (name == "double-free")
         freeTwice();
     else

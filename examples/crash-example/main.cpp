@@ -2,14 +2,18 @@
 // would, then crashes the way its command line says.
 //
 //   pelnora-crash-example [options] MODE
-//   MODE: null-write, stack-overflow, abort, uncaught-exception,
-//         divide-by-zero, thread, two-threads, double-free (crashes);
+//   MODE: null-write, null-call, stack-overflow, abort, uncaught-exception,
+//         divide-by-zero, thread, two-threads, terminate-race, double-free,
+//         at-exit (a fault in a static destructor), and on Linux
+//         signal-handler-crash, on Windows loader-lock (crashes);
 //         report (sends a crash report without crashing), quit, idle
 //   --log PATH          the log the trace goes to
 //   --server NAME       the daemon's local server name
 //   --remarks TEXT      the report's remarks, set after installing
 //   --proxy-port PORT   the daemon uploads through an HTTP proxy on 127.0.0.1
-//   --app-handler       installs the application's own handler first
+//   --app-handler KIND  installs the application's own handler first (AppHooks.h)
+//   --recovered-fault   makes a fault that handler recovers from, before the crash
+//   --vfork-child-fault makes a vfork child that faults, before the crash
 //   --hold-log shared|exclusive  keeps the log open as the application would
 //   --start-daemon      starts the daemon from this program's folder first
 //   --wait-ms MS        how long the crash path waits for the daemon
@@ -37,7 +41,9 @@ struct Settings
     std::string remarks = "crashed on purpose";
     std::string proxyPort;
     std::string holdLog;
-    bool appHandler = false;
+    std::string appHandler;
+    bool recoveredFault = false;
+    bool vforkChildFault = false;
     bool startDaemon = false;
     bool updateWhileCrashing = false;
     int waitMs = 2000;
@@ -46,8 +52,9 @@ struct Settings
 int usage()
 {
     std::fputs("usage: pelnora-crash-example [--log PATH] [--server NAME] [--remarks TEXT]\n"
-               "       [--proxy-port PORT] [--app-handler] [--hold-log shared|exclusive]\n"
-               "       [--start-daemon] [--wait-ms MS] MODE\n",
+               "       [--proxy-port PORT] [--app-handler KIND] [--recovered-fault]\n"
+               "       [--vfork-child-fault] [--hold-log shared|exclusive]\n"
+               "       [--start-daemon] [--wait-ms MS] [--update-while-crashing] MODE\n",
                stderr);
     return 2;
 }
@@ -69,8 +76,12 @@ bool parse(int argc, char **argv, Settings &settings)
             settings.holdLog = argv[++i];
         else if (arg == "--wait-ms" && hasValue)
             settings.waitMs = std::atoi(argv[++i]);
-        else if (arg == "--app-handler")
-            settings.appHandler = true;
+        else if (arg == "--app-handler" && hasValue)
+            settings.appHandler = argv[++i];
+        else if (arg == "--recovered-fault")
+            settings.recoveredFault = true;
+        else if (arg == "--vfork-child-fault")
+            settings.vforkChildFault = true;
         else if (arg == "--start-daemon")
             settings.startDaemon = true;
         else if (arg == "--update-while-crashing")
@@ -139,8 +150,9 @@ int main(int argc, char **argv)
     if (settings.mode == "report")
         return sendStatusCode(pelnora::DaemonClient::sendCrashReport(reportFields(settings), address));
 
-    if (settings.appHandler)
-        AppHooks::installOwnHandler();
+    if (!settings.appHandler.empty() && !AppHooks::installOwnHandler(settings.appHandler))
+        return usage();
+    CrashModes::prepare(settings.mode);
     if (!settings.holdLog.empty() && !AppHooks::holdLog(settings.logPath, settings.holdLog == "exclusive")) {
         std::fputs("crash-example: cannot open the log\n", stderr);
         return 1;
@@ -157,9 +169,20 @@ int main(int argc, char **argv)
         std::fputs("crash-example: the crash handler could not be installed\n", stderr);
         return 1;
     }
+    if (settings.recoveredFault && !AppHooks::makeRecoveredFault()) {
+        std::fputs("crash-example: no recovered fault on this platform\n", stderr);
+        return 1;
+    }
+    if (settings.vforkChildFault && !AppHooks::faultInVforkChild()) {
+        std::fputs("crash-example: the vfork child did not fault\n", stderr);
+        return 1;
+    }
     // ...and whenever they change.
     fields.remarks = settings.remarks;
-    pelnora::CrashHandler::update(fields);
+    if (!pelnora::CrashHandler::update(fields)) {
+        std::fputs("crash-example: the crash handler refused the update\n", stderr);
+        return 1;
+    }
 
     if (settings.mode == "idle")
         return 0;
@@ -167,7 +190,7 @@ int main(int argc, char **argv)
         keepUpdating(fields, settings.remarks);
     std::printf("crash-example: %s at %lld\n", settings.mode.c_str(), AppHooks::wallClockMicros());
     std::fflush(stdout);
-    if (!CrashModes::crash(settings.mode))
+    if (!CrashModes::crash(settings.mode) && !AppHooks::crashOnPlatform(settings.mode))
         return usage();
     return 0;
 }

@@ -6,6 +6,7 @@
 // wine.
 
 #include "CrashTarget.h"
+#include "HoldingServer.h"
 
 #include "support/CollectorProcess.h"
 #include "support/DaemonProcess.h"
@@ -18,6 +19,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -84,6 +86,12 @@ class tst_CrashClient : public QObject
 private slots:
     void crashIsReported_data();
     void crashIsReported();
+    void ownHandlerGivesUp_data();
+    void ownHandlerGivesUp();
+    void recoveredFaultIsNotReported();
+    void interruptedFrameIsExact();
+    void symbolizerPrefersDebugFile();
+    void longDaemonWaitIsKept();
     void crashWithoutDaemon();
     void updateRacesTheCrash();
     void logHeldByTheApplication_data();
@@ -95,6 +103,8 @@ private slots:
 
 private:
     std::unique_ptr<CrashTarget> startTarget();
+    void verifyReport(CrashTarget &target, const CrashingProcess::Result &run, const QString &remarks,
+                      const QString &fault, const QString &function, int frames);
 };
 
 std::unique_ptr<CrashTarget> tst_CrashClient::startTarget()
@@ -109,7 +119,8 @@ void tst_CrashClient::crashIsReported_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("linuxSignal");
-    // What a Linux parent of wine reads: the exception code's low byte, 3 for abort.
+    // What a Linux parent of wine reads: the exception code's low byte, 3 for
+    // abort; -1 for a crash that only Linux has.
     QTest::addColumn<int>("wineStatus");
     QTest::addColumn<QString>("linuxFault");
     QTest::addColumn<QString>("windowsFault");
@@ -120,6 +131,14 @@ void tst_CrashClient::crashIsReported_data()
     const QString nullWrite = QStringLiteral("fault: SIGSEGV (signal 11), SEGV_MAPERR (code 1), write at address 0x0");
     QTest::newRow("null write") << QStringList{QStringLiteral("null-write")} << SIGSEGV << 0x05 << nullWrite
                                 << accessViolation << QStringLiteral("crashNullWrite") << 1;
+    // Frame #0 is address 0; the caller comes next, named from its return address.
+    QTest::newRow("call through a null pointer")
+        << QStringList{QStringLiteral("null-call")} << SIGSEGV << 0x05
+        << QStringLiteral("fault: SIGSEGV (signal 11), SEGV_MAPERR (code 1), execute at address 0x0\n"
+                          "[pelnora-crash] #0 0000000000000000 ?+0x0\n")
+        << QStringLiteral("fault: EXCEPTION_ACCESS_VIOLATION (0xc0000005), execute at address 0x0\r\n"
+                          "[pelnora-crash] #0 0000000000000000 ?+0x0\r\n")
+        << QStringLiteral("callThroughNull") << 2;
     QTest::newRow("stack overflow") << QStringList{QStringLiteral("stack-overflow")} << SIGSEGV << 0xFD
                                     << QStringLiteral("fault: SIGSEGV (signal 11)")
                                     << QStringLiteral("fault: EXCEPTION_STACK_OVERFLOW (0xc00000fd)")
@@ -140,13 +159,25 @@ void tst_CrashClient::crashIsReported_data()
                                    << accessViolation << QStringLiteral("workerCrash") << 1;
     QTest::newRow("two threads at once") << QStringList{QStringLiteral("two-threads")} << SIGSEGV << 0x05
                                          << nullWrite << accessViolation << QStringLiteral("raceCrash") << 1;
+    // The second thread terminates while the first is on its way to abort:
+    // the report is the first thread's, with its own cause.
+    QTest::newRow("two threads terminate at once")
+        << QStringList{QStringLiteral("terminate-race")} << SIGABRT << 3
+        << QStringLiteral("cause: std::terminate, uncaught exception of type St13runtime_error")
+        << QStringLiteral("cause: std::terminate, uncaught exception of type St13runtime_error")
+        << QStringLiteral("throwRuntimeError") << 20;
+    // A global's destructor faults after main() returned.
+    QTest::newRow("crash at exit") << QStringList{QStringLiteral("at-exit")} << SIGSEGV << 0x05 << nullWrite
+                                   << accessViolation << QStringLiteral("crashInDestructor") << 1;
     // Wine's heap lets a double free pass: only glibc detects it (and aborts).
     QTest::newRow("double free") << QStringList{QStringLiteral("double-free")} << SIGABRT << -1
                                  << QStringLiteral("fault: SIGABRT (signal 6)") << QString()
                                  << QStringLiteral("freeTwice") << 12;
-    QTest::newRow("application's own handler first")
-        << QStringList{QStringLiteral("--app-handler"), QStringLiteral("null-write")} << SIGSEGV << 0x05
-        << nullWrite << accessViolation << QStringLiteral("crashNullWrite") << 1;
+    // A child made by vfork faults before it could exec: not the
+    // application's crash, which comes after and is reported.
+    QTest::newRow("after a vfork child's fault")
+        << QStringList{QStringLiteral("--vfork-child-fault"), QStringLiteral("null-write")} << SIGSEGV << -1
+        << nullWrite << QString() << QStringLiteral("crashNullWrite") << 1;
 }
 
 void tst_CrashClient::crashIsReported()
@@ -161,7 +192,7 @@ void tst_CrashClient::crashIsReported()
     std::unique_ptr<CrashTarget> target = startTarget();
     QVERIFY(target);
     if (target->isWindows() && wineStatus < 0)
-        QSKIP("wine's heap lets a double free pass without a fault");
+        QSKIP("a crash that only Linux has");
 
     const QString remarks = uniqueRemarks(QTest::currentDataTag());
     const CrashingProcess::Result run =
@@ -174,29 +205,177 @@ void tst_CrashClient::crashIsReported()
         QVERIFY2(run.signaled, run.output.constData());
         QCOMPARE(run.code, linuxSignal);
     }
-    if (args.contains(QStringLiteral("--app-handler")))
-        QVERIFY2(run.output.contains("the application's own handler ran"), run.output.constData());
+    verifyReport(*target, run, remarks, target->isWindows() ? windowsFault : linuxFault, function, frames);
+}
 
-    const QString folder = target->waitForReport(remarks, waitMs);
-    QVERIFY2(!folder.isEmpty(), qPrintable(QString::fromLocal8Bit(run.output) + target->daemonTrace()));
+// The report with these remarks came, its log is the original followed by
+// one trace that names the fault, pelnora-symbolize names the function, and
+// no second report followed.
+void tst_CrashClient::verifyReport(CrashTarget &target, const CrashingProcess::Result &run, const QString &remarks,
+                                   const QString &fault, const QString &function, int frames)
+{
+    const QString folder = target.waitForReport(remarks, waitMs);
+    QVERIFY2(!folder.isEmpty(), qPrintable(QString::fromLocal8Bit(run.output) + target.daemonTrace()));
     const StoredReport report(folder);
     QCOMPARE(report.field(QStringLiteral("clientVersion")), QStringLiteral("1.0-example"));
     const QByteArray log = report.log();
     QVERIFY2(log.startsWith(originalLog), log.constData());
     const QByteArray trace = log.mid(originalLog.size());
     QVERIFY2(traceProblem(trace).isEmpty(), qPrintable(traceProblem(trace) + QLatin1Char('\n') + QString::fromUtf8(trace)));
-    const QString fault = target->isWindows() ? windowsFault : linuxFault;
     QVERIFY2(QString::fromUtf8(trace).contains(fault), trace.constData());
 
     // "(anonymous namespace)::crashNullWrite() at ..." from ELF, "crashNullWrite at ..." from PE.
-    const QByteArray symbols = symbolize(target->modulesDir(), folder, frames);
+    const QByteArray symbols = symbolize(target.modulesDir(), folder, frames);
     QVERIFY2(QString::fromUtf8(symbols).contains(
                  QRegularExpression(QStringLiteral("\\b%1(\\(| at )").arg(function))),
              symbols.constData());
 
     // One report per process: a report sent afterwards is the second one.
-    QVERIFY(target->sendFollowUp(uniqueRemarks("follow-up"), waitMs));
-    QCOMPARE(target->reportCount(), 2);
+    QVERIFY(target.sendFollowUp(uniqueRemarks("follow-up"), waitMs));
+    QCOMPARE(target.reportCount(), 2);
+}
+
+void tst_CrashClient::ownHandlerGivesUp_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("signaled"); // else it exits with its own code
+    QTest::addColumn<int>("code");
+    QTest::newRow("restores the default and returns") << QStringLiteral("default") << true << int(SIGSEGV);
+    QTest::newRow("restores the default and raises again") << QStringLiteral("reraise") << true << int(SIGSEGV);
+    QTest::newRow("calls _exit") << QStringLiteral("exit") << false << 70;
+    // Left to fault again and again: reported, then the default action.
+    QTest::newRow("returns to the same fault") << QStringLiteral("return") << true << int(SIGSEGV);
+}
+
+// A fault that the application's own handler (installed first) does not
+// recover from is reported, and that handler still runs.
+void tst_CrashClient::ownHandlerGivesUp()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, signaled);
+    QFETCH(int, code);
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (target->isWindows() && kind != QLatin1String("default"))
+        QSKIP("signal handlers: Linux");
+
+    const QString remarks = uniqueRemarks(QTest::currentDataTag());
+    const CrashingProcess::Result run = target->runExample(
+        {QStringLiteral("--remarks"), remarks, QStringLiteral("--app-handler"), kind, QStringLiteral("null-write")},
+        waitMs);
+    QVERIFY2(run.finished, run.output.constData());
+    QVERIFY2(run.output.contains("the application's own handler ran"), run.output.constData());
+    if (target->isWindows()) {
+        QCOMPARE(run.code, 0x05);
+    } else {
+        QCOMPARE(run.signaled, signaled);
+        QCOMPARE(run.code, code);
+    }
+    verifyReport(*target, run, remarks,
+                 target->isWindows() ? QStringLiteral("fault: EXCEPTION_ACCESS_VIOLATION (0xc0000005)")
+                                     : QStringLiteral("fault: SIGSEGV (signal 11), SEGV_MAPERR (code 1), write at address 0x0"),
+                 QStringLiteral("crashNullWrite"), 1);
+}
+
+// A fault that the application's own handler recovers from (a guard page it
+// opens on demand) is not reported, and the crash handler stays armed: it
+// takes the fields' update after it, and reports the crash that follows.
+void tst_CrashClient::recoveredFaultIsNotReported()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    const QString remarks = uniqueRemarks("after a recovered fault");
+    const CrashingProcess::Result run =
+        target->runExample({QStringLiteral("--remarks"), remarks, QStringLiteral("--app-handler"),
+                            QStringLiteral("default"), QStringLiteral("--recovered-fault"), QStringLiteral("null-write")},
+                           waitMs);
+    if (target->isWindows() && run.output.contains("no recovered fault on this platform"))
+        QSKIP("no recovered fault on this platform");
+    QVERIFY2(run.finished, run.output.constData());
+    QVERIFY2(!run.output.contains("refused the update"), run.output.constData());
+    QCOMPARE(run.code, target->isWindows() ? 0x05 : int(SIGSEGV));
+    verifyReport(*target, run, remarks,
+                 target->isWindows() ? QStringLiteral("fault: EXCEPTION_ACCESS_VIOLATION (0xc0000005), write at address 0x0")
+                                     : QStringLiteral("fault: SIGSEGV (signal 11), SEGV_MAPERR (code 1), write at address 0x0"),
+                 QStringLiteral("crashNullWrite"), 1);
+}
+
+// The application's own signal handler faults; the frame it interrupted is
+// marked, and its exact address names the function it was in (one byte
+// less would name the function before it).
+void tst_CrashClient::interruptedFrameIsExact()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (target->isWindows())
+        QSKIP("signal frames: Linux");
+    const QString remarks = uniqueRemarks("signal handler crash");
+    const CrashingProcess::Result run =
+        target->runExample({QStringLiteral("--remarks"), remarks, QStringLiteral("signal-handler-crash")}, waitMs);
+    QVERIFY2(run.finished && run.signaled && run.code == SIGSEGV, run.output.constData());
+    const QString folder = target->waitForReport(remarks, waitMs);
+    QVERIFY2(!folder.isEmpty(), qPrintable(target->daemonTrace()));
+    const QByteArray trace = StoredReport(folder).log().mid(originalLog.size());
+    QVERIFY2(QRegularExpression(QStringLiteral("\\] #[1-9]\\d* [0-9a-f]{16} \\S+\\+0x[0-9a-f]+ \\(interrupted\\)$"),
+                                QRegularExpression::MultilineOption)
+                 .match(QString::fromUtf8(trace))
+                 .hasMatch(),
+             trace.constData());
+    const QString symbols = QString::fromUtf8(symbolize(target->modulesDir(), folder, 8));
+    QVERIFY2(symbols.contains(QStringLiteral("crashInAlarm")), qPrintable(symbols));
+    QVERIFY2(symbols.contains(QStringLiteral("spinAtEntry")), qPrintable(symbols));
+    QVERIFY2(!symbols.contains(QStringLiteral("beforeSpin")), qPrintable(symbols));
+}
+
+// Beside a stripped module, its split debug file is what names the frames.
+void tst_CrashClient::symbolizerPrefersDebugFile()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (target->isWindows())
+        QSKIP("split ELF debug files: Linux");
+    const QString remarks = uniqueRemarks("split debug file");
+    const CrashingProcess::Result run =
+        target->runExample({QStringLiteral("--remarks"), remarks, QStringLiteral("null-write")}, waitMs);
+    QVERIFY2(run.finished, run.output.constData());
+    const QString folder = target->waitForReport(remarks, waitMs);
+    QVERIFY(!folder.isEmpty());
+
+    QTemporaryDir modules;
+    QVERIFY(modules.isValid());
+    const QString program = QStringLiteral(PELNORA_CRASH_EXAMPLE);
+    const QString stripped = modules.filePath(QFileInfo(program).fileName());
+    QCOMPARE(QProcess::execute(QStringLiteral("strip"), {QStringLiteral("-s"), program, QStringLiteral("-o"), stripped}), 0);
+    QCOMPARE(QProcess::execute(QStringLiteral("objcopy"),
+                               {QStringLiteral("--only-keep-debug"), program, stripped + QStringLiteral(".debug")}),
+             0);
+    const QString symbols = QString::fromUtf8(symbolize(modules.path(), folder, 1));
+    QVERIFY2(symbols.contains(QRegularExpression(QStringLiteral("\\bcrashNullWrite\\(\\) at \\S+CrashModes\\.cpp:\\d+"))),
+             qPrintable(symbols));
+}
+
+// A daemon wait longer than the ten seconds a second faulting thread used
+// to wait: the process still waits for the daemon's close, whichever thread
+// reports.
+void tst_CrashClient::longDaemonWaitIsKept()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (target->isWindows())
+        QSKIP("a Unix socket stands in for the daemon: Linux");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString server = dir.filePath(QStringLiteral("slow-daemon"));
+    HoldingServer slowDaemon(server, 12000);
+    QVERIFY(slowDaemon.isListening());
+    const CrashingProcess::Result run = target->runExample(
+        {QStringLiteral("--server"), server, QStringLiteral("--wait-ms"), QStringLiteral("15000"),
+         QStringLiteral("two-threads")},
+        waitMs);
+    QVERIFY2(run.finished && run.signaled && run.code == SIGSEGV, run.output.constData());
+    QVERIFY(slowDaemon.waitUntilDone(waitMs));
+    QVERIFY2(slowDaemon.received().contains("\"type\":\"crash\""), slowDaemon.received().constData());
+    QVERIFY(slowDaemon.clientWaited());
 }
 
 void tst_CrashClient::crashWithoutDaemon()

@@ -1,5 +1,7 @@
 // POSIX side of the crash path: sigaction handlers on an alternate signal
-// stack, the frames walked by libunwind from the signal's context.
+// stack, the frames walked by libunwind from the signal's context. A fault
+// goes to the application's own handler first, when it has one
+// (PreviousHandler); only what that handler does not recover from is reported.
 #include "../CrashHooks.h"
 
 #include "../CrashReporter.h"
@@ -7,12 +9,14 @@
 #include "../Platform.h"
 #include "../TerminateHook.h"
 #include "../TraceBuffer.h"
+#include "PreviousHandler.h"
 
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -23,8 +27,8 @@ namespace pelnora {
 namespace {
 
 const int crashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
-const int signalCount = sizeof crashSignals / sizeof crashSignals[0];
-struct sigaction previousActions[signalCount];
+// The process that installed the handlers: only its faults are reported.
+pid_t installer = 0;
 
 // Enough for libunwind's walk and the trace; one guard page below it.
 const size_t altStackSize = 64 * 1024;
@@ -32,14 +36,7 @@ const size_t guardSize = 4096;
 
 CrashReporter::Fault fault;
 
-int signalIndex(int sig)
-{
-    for (int i = 0; i < signalCount; ++i) {
-        if (crashSignals[i] == sig)
-            return i;
-    }
-    return -1;
-}
+void onSignal(int sig, siginfo_t *info, void *rawContext);
 
 const char *signalName(int sig)
 {
@@ -107,8 +104,9 @@ void describe(int sig, const siginfo_t *info, const ucontext_t *context)
         text.text(", ");
         if (sig == SIGSEGV || sig == SIGBUS) {
 #if defined(__x86_64__)
-            // The page-fault error code: bit 1 is set for a write.
-            text.text((context->uc_mcontext.gregs[REG_ERR] & 2) ? "write " : "read ");
+            // The page-fault error code: bit 1 is set for a write, bit 4 for a fetch.
+            const greg_t error = context->uc_mcontext.gregs[REG_ERR];
+            text.text((error & 16) ? "execute " : (error & 2) ? "write " : "read ");
 #endif
         }
         text.text("at address ").hex(uint64_t(reinterpret_cast<uintptr_t>(info->si_addr)));
@@ -117,6 +115,10 @@ void describe(int sig, const siginfo_t *info, const ucontext_t *context)
     fault.descriptionSize = text.size();
 }
 
+// From the signal's context. A call through a null pointer stops at address
+// 0, with the caller's return address on top of the stack, where libunwind
+// steps on. libunwind tells whether the frame it stepped through last was a
+// signal frame: then the current one was interrupted, not calling.
 int walk(ucontext_t *context)
 {
     unw_cursor_t cursor;
@@ -125,36 +127,25 @@ int walk(ucontext_t *context)
     int count = 0;
     do {
         unw_word_t ip = 0;
-        if (unw_get_reg(&cursor, UNW_REG_IP, &ip) < 0 || ip == 0)
+        if (unw_get_reg(&cursor, UNW_REG_IP, &ip) < 0 || (ip == 0 && count > 0))
             break;
-        fault.pcs[count++] = ip;
+        fault.pcs[count] = ip;
+        fault.interrupted[count] = count > 0 && unw_is_signal_frame(&cursor) > 0;
+        ++count;
     } while (count < CrashReporter::MaxFrames && unw_step(&cursor) > 0);
     return count;
 }
 
-// Back to the handler that was there before; the fault then reaches it, or
-// the default action ends the process with the signal.
-void handOn(int sig, siginfo_t *info)
+// The owner writes the trace and sends the report; another thread waits for
+// that report to end the process. Either way, the fault goes on afterwards.
+void report(int sig, siginfo_t *info, ucontext_t *context)
 {
-    const int index = signalIndex(sig);
-    if (index >= 0)
-        sigaction(sig, &previousActions[index], nullptr);
-    // A fault caused by an instruction comes back when the handler returns.
-    // A sent one is sent again, with its own information; it stays pending
-    // until the handler returns, since the handler blocks it.
-    if (isSent(sig, info))
-        syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid), sig, info);
-}
-
-void onSignal(int sig, siginfo_t *info, void *context)
-{
-    const int savedErrno = errno;
     const uint64_t thread = Platform::threadId();
     switch (CrashState::enter(thread)) {
     case CrashState::Entry::First:
         fault.threadId = thread;
-        describe(sig, info, static_cast<ucontext_t *>(context));
-        fault.frameCount = walk(static_cast<ucontext_t *>(context));
+        describe(sig, info, context);
+        fault.frameCount = walk(context);
         CrashReporter::report(fault);
         break;
     case CrashState::Entry::SameThread:
@@ -164,7 +155,49 @@ void onSignal(int sig, siginfo_t *info, void *context)
         CrashReporter::waitForOwner();
         break;
     }
-    handOn(sig, info);
+}
+
+// On to the action that ends the process: the one that was there before
+// ours when that is no handler of the application's (the default), the
+// default when the application's handler has run already; an action the
+// application put in place itself stays. A fault caused by an instruction
+// comes back when the handler returns; a sent one is sent again, with its
+// own information, and stays pending until the handler returns.
+void handOn(int sig, siginfo_t *info)
+{
+    struct sigaction current;
+    if (sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO)
+        && current.sa_sigaction == &onSignal) {
+        struct sigaction next = PreviousHandler::action(sig);
+        if (PreviousHandler::isFunction(sig)) {
+            next.sa_handler = SIG_DFL;
+            next.sa_flags = 0;
+        }
+        sigaction(sig, &next, nullptr);
+    }
+    if (isSent(sig, info))
+        syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid), sig, info);
+}
+
+void onSignal(int sig, siginfo_t *info, void *rawContext)
+{
+    const int savedErrno = errno;
+    ucontext_t *context = static_cast<ucontext_t *>(rawContext);
+    // A child made by vfork shares our memory but is not the application:
+    // its fault takes its course, and the reporter stays armed for ours.
+    if (getpid() != installer) {
+        const struct sigaction &previous = PreviousHandler::action(sig);
+        sigaction(sig, &previous, nullptr);
+        if (isSent(sig, info))
+            syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid), sig, info);
+        errno = savedErrno;
+        return;
+    }
+    if (PreviousHandler::judge(sig, info, context, __builtin_frame_address(0))
+        != PreviousHandler::Outcome::Recovered) {
+        report(sig, info, context);
+        handOn(sig, info);
+    }
     errno = savedErrno;
 }
 
@@ -195,10 +228,16 @@ bool CrashHooks::install()
     sigemptyset(&action.sa_mask);
     for (int sig : crashSignals)
         sigaddset(&action.sa_mask, sig);
-    for (int i = 0; i < signalCount; ++i) {
-        if (sigaction(crashSignals[i], &action, &previousActions[i]) != 0)
+    installer = getpid();
+    PreviousHandler::setOwn(&onSignal, &report);
+    for (int sig : crashSignals) {
+        struct sigaction previous;
+        if (sigaction(sig, &action, &previous) != 0)
             return false;
+        PreviousHandler::keep(sig, previous);
     }
+    // exit() from the application's handler: its fault is reported first.
+    std::atexit(&PreviousHandler::onProcessEnding);
     TerminateHook::install();
     return true;
 }

@@ -50,7 +50,10 @@ bool ProcessMaps::parse(const char *line, size_t length, Mapping *mapping)
     at = readHex(at + 1, end, &mapping->end);
     if (!at)
         return false;
-    at = skipField(skipField(at, end), end); // the perms
+    at = skipField(at, end);
+    for (size_t i = 0; i < sizeof mapping->perms && at + i < end && at[i] != ' '; ++i)
+        mapping->perms[i] = at[i];
+    at = skipField(at, end);
     at = readHex(at, end, &mapping->fileOffset);
     if (!at)
         return false;
@@ -82,7 +85,7 @@ void ProcessMaps::setName(Platform::Module &module, const char *path, size_t len
     module.name[size] = '\0';
 }
 
-void ProcessMaps::apply(const Mapping &mapping, Scan &scan, const uint64_t *pcs, int count,
+void ProcessMaps::apply(const Mapping &mapping, ModuleStart &scan, const uint64_t *pcs, int count,
                         Platform::Module *modules)
 {
     // A module's first mapping starts its image: remember where.
@@ -102,28 +105,23 @@ void ProcessMaps::apply(const Mapping &mapping, Scan &scan, const uint64_t *pcs,
     }
 }
 
-void ProcessMaps::resolve(const uint64_t *pcs, int count, Platform::Module *modules)
+template <typename Visit>
+void ProcessMaps::scan(Visit visit)
 {
-    for (int i = 0; i < count; ++i) {
-        modules[i].name[0] = '?';
-        modules[i].name[1] = '\0';
-        modules[i].offset = pcs[i];
-    }
     const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
-    static Scan scan;
-    static char line[1024];
-    static char chunk[4096];
-    scan.basePathLength = 0;
+    char line[1024];
+    char chunk[4096];
     size_t lineLength = 0;
-    for (;;) {
+    bool more = true;
+    while (more) {
         const ssize_t got = read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             break;
-        for (ssize_t i = 0; i < got; ++i) {
+        for (ssize_t i = 0; i < got && more; ++i) {
             if (chunk[i] != '\n') {
                 // A longer line keeps its start; only the path's end is lost.
                 if (lineLength < sizeof line)
@@ -132,11 +130,39 @@ void ProcessMaps::resolve(const uint64_t *pcs, int count, Platform::Module *modu
             }
             Mapping mapping;
             if (parse(line, lineLength, &mapping))
-                apply(mapping, scan, pcs, count, modules);
+                more = visit(mapping);
             lineLength = 0;
         }
     }
     close(fd);
+}
+
+void ProcessMaps::resolve(const uint64_t *pcs, int count, Platform::Module *modules)
+{
+    for (int i = 0; i < count; ++i) {
+        modules[i].name[0] = '?';
+        modules[i].name[1] = '\0';
+        modules[i].offset = pcs[i];
+    }
+    ModuleStart state;
+    scan([&](const Mapping &mapping) {
+        apply(mapping, state, pcs, count, modules);
+        return true;
+    });
+}
+
+bool ProcessMaps::permissions(uint64_t address, char perms[4])
+{
+    bool found = false;
+    scan([&](const Mapping &mapping) {
+        if (address < mapping.start || address >= mapping.end)
+            return true;
+        for (size_t i = 0; i < sizeof mapping.perms; ++i)
+            perms[i] = mapping.perms[i];
+        found = true;
+        return false;
+    });
+    return found;
 }
 
 } // namespace pelnora
