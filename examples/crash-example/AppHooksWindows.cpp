@@ -4,6 +4,63 @@
 
 namespace {
 
+int *volatile nullTarget = nullptr;
+char *guardPage = nullptr;
+const SIZE_T pageSize = 4096;
+
+// Opens the guard page on demand; runs after the crash handler's vectored
+// handler, as one the application adds later does.
+LONG CALLBACK openGuardPage(EXCEPTION_POINTERS *pointers)
+{
+    const EXCEPTION_RECORD &record = *pointers->ExceptionRecord;
+    if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record.NumberParameters < 2)
+        return EXCEPTION_CONTINUE_SEARCH;
+    char *address = reinterpret_cast<char *>(record.ExceptionInformation[1]);
+    if (!guardPage || address < guardPage || address >= guardPage + pageSize)
+        return EXCEPTION_CONTINUE_SEARCH;
+    DWORD old = 0;
+    VirtualProtect(guardPage, pageSize, PAGE_READWRITE, &old);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// A thread that holds the loader lock while it waits for a lock the
+// crashing thread holds, as a DllMain that waits for the application does.
+CRITICAL_SECTION applicationLock;
+volatile LONG loaderLockHeld = 0;
+
+DWORD WINAPI holdLoaderLock(void *)
+{
+    using LockLoaderLock = LONG(NTAPI *)(ULONG, ULONG *, ULONG_PTR *);
+    const auto lockLoaderLock = reinterpret_cast<LockLoaderLock>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "LdrLockLoaderLock")));
+    ULONG_PTR cookie = 0;
+    if (!lockLoaderLock || lockLoaderLock(0, nullptr, &cookie) != 0)
+        return 1;
+    InterlockedExchange(&loaderLockHeld, 1);
+    EnterCriticalSection(&applicationLock);
+    return 0;
+}
+
+__declspec(noinline) void crashUnderLoaderLock()
+{
+    *nullTarget = 17;
+}
+
+bool crashWhileLoaderLockHeld()
+{
+    InitializeCriticalSection(&applicationLock);
+    EnterCriticalSection(&applicationLock);
+    const HANDLE holder = CreateThread(nullptr, 0, &holdLoaderLock, nullptr, 0, nullptr);
+    if (!holder)
+        return false;
+    while (InterlockedCompareExchange(&loaderLockHeld, 0, 0) == 0) {
+        if (WaitForSingleObject(holder, 1) == WAIT_OBJECT_0)
+            return false;
+    }
+    crashUnderLoaderLock();
+    return true;
+}
+
 LONG WINAPI ownFilter(EXCEPTION_POINTERS *)
 {
     static const char line[] = "crash-example: the application's own handler ran\n";
@@ -34,7 +91,12 @@ bool installOwnHandler(const std::string &kind)
 
 bool makeRecoveredFault()
 {
-    return false;
+    guardPage = static_cast<char *>(VirtualAlloc(nullptr, pageSize, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS));
+    if (!guardPage || !AddVectoredExceptionHandler(0, &openGuardPage))
+        return false;
+    volatile char *touch = guardPage;
+    touch[8] = 1;
+    return touch[8] == 1;
 }
 
 bool faultInVforkChild()
@@ -42,9 +104,9 @@ bool faultInVforkChild()
     return false;
 }
 
-bool crashOnPlatform(const std::string &)
+bool crashOnPlatform(const std::string &name)
 {
-    return false;
+    return name == "loader-lock" && crashWhileLoaderLockHeld();
 }
 
 bool holdLog(const std::string &path, bool exclusive)

@@ -120,7 +120,8 @@ void tst_CrashClient::crashIsReported_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("linuxSignal");
     // What a Linux parent of wine reads: the exception code's low byte, 3 for
-    // abort; -1 for a crash that only Linux has.
+    // abort; -1 for a crash that only Linux has (and linuxSignal -1 for one
+    // that only Windows has).
     QTest::addColumn<int>("wineStatus");
     QTest::addColumn<QString>("linuxFault");
     QTest::addColumn<QString>("windowsFault");
@@ -173,6 +174,11 @@ void tst_CrashClient::crashIsReported_data()
     QTest::newRow("double free") << QStringList{QStringLiteral("double-free")} << SIGABRT << -1
                                  << QStringLiteral("fault: SIGABRT (signal 6)") << QString()
                                  << QStringLiteral("freeTwice") << 12;
+    // Another thread holds the loader lock and waits for a lock of the
+    // crashing thread: the modules are named without that lock.
+    QTest::newRow("loader lock held by another thread")
+        << QStringList{QStringLiteral("loader-lock")} << -1 << 0x05 << QString() << accessViolation
+        << QStringLiteral("crashUnderLoaderLock") << 1;
     // A child made by vfork faults before it could exec: not the
     // application's crash, which comes after and is reported.
     QTest::newRow("after a vfork child's fault")
@@ -193,6 +199,8 @@ void tst_CrashClient::crashIsReported()
     QVERIFY(target);
     if (target->isWindows() && wineStatus < 0)
         QSKIP("a crash that only Linux has");
+    if (!target->isWindows() && linuxSignal < 0)
+        QSKIP("a crash that only Windows has");
 
     const QString remarks = uniqueRemarks(QTest::currentDataTag());
     const CrashingProcess::Result run =

@@ -1,9 +1,11 @@
 // Windows side of the crash path: the unhandled-exception filter, abort's
 // SIGABRT, the CRT's invalid-parameter and pure-call handlers, each on the
-// faulting thread; the frames come from the unwind data. A stack overflow
-// leaves too little stack for the dispatch that reaches the filter (under
-// wine even with a stack guarantee): a vectored handler, which runs first,
-// hands that report to a thread made in advance.
+// faulting thread; the frames come from the unwind data and the modules'
+// names from a table kept without the loader lock. A stack overflow is
+// reported from a thread made in advance; when it leaves too little stack
+// for the dispatch to reach frame handlers and the filter (under wine even
+// with a stack guarantee), a vectored handler, which runs first, reports it
+// and ends the process.
 #include "../CrashHooks.h"
 
 #include "../CrashReporter.h"
@@ -11,6 +13,7 @@
 #include "../Platform.h"
 #include "../TerminateHook.h"
 #include "../TraceBuffer.h"
+#include "ModuleTable.h"
 #include "StackWalk.h"
 
 #include <windows.h>
@@ -43,8 +46,7 @@ struct OverflowJob
 OverflowJob overflowJob;
 HANDLE overflowRequest = nullptr;
 HANDLE overflowDone = nullptr;
-bool overflowReported = false;
-// Less stack than this left after the report: the dispatch to the filter
+// Less stack than this left: the dispatch to frame handlers and the filter
 // would overflow again, and the process would end with another code.
 const ULONG_PTR dispatchReserve = 32 * 1024;
 
@@ -117,14 +119,12 @@ void record(uint64_t thread, const CONTEXT &context, const StackWalk::Bounds &bo
     CrashReporter::report(fault);
 }
 
-// The owner reports from the context; another thread waits for its report
-// to end the process. False for the owner's own second fault.
-bool reportOnce(const CONTEXT &context, const EXCEPTION_RECORD *exception, const char *what)
+// True for the thread that owns the crash. Another thread waits for the
+// owner's report to end the process; the owner faulting again goes on.
+bool takeCrash(uint64_t thread)
 {
-    const uint64_t thread = Platform::threadId();
     switch (CrashState::enter(thread)) {
     case CrashState::Entry::First:
-        record(thread, context, StackWalk::currentThread(), exception, what);
         return true;
     case CrashState::Entry::SameThread:
         return false;
@@ -135,12 +135,16 @@ bool reportOnce(const CONTEXT &context, const EXCEPTION_RECORD *exception, const
     return false;
 }
 
-// Frames from here: the caller's own frames follow ours.
+// Frames from here: the caller's own frames follow ours. Only the owner
+// writes the context, so two threads aborting at once do not mix.
 void reportHere(const char *what)
 {
+    const uint64_t thread = Platform::threadId();
+    if (!takeCrash(thread))
+        return;
     static CONTEXT context;
     RtlCaptureContext(&context);
-    reportOnce(context, nullptr, what);
+    record(thread, context, StackWalk::currentThread(), nullptr, what);
 }
 
 DWORD WINAPI overflowWorker(void *)
@@ -153,38 +157,53 @@ DWORD WINAPI overflowWorker(void *)
     }
 }
 
-LONG CALLBACK onVectored(EXCEPTION_POINTERS *pointers)
+// A stack overflow is reported from the worker thread: the overflowing
+// thread has too little stack for the walk and the trace.
+void reportOverflow(EXCEPTION_POINTERS *pointers, uint64_t thread)
 {
-    if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW || !overflowRequest)
-        return EXCEPTION_CONTINUE_SEARCH;
-    const uint64_t thread = Platform::threadId();
-    switch (CrashState::enter(thread)) {
-    case CrashState::Entry::First:
-        break;
-    case CrashState::Entry::SameThread:
-        return EXCEPTION_CONTINUE_SEARCH;
-    case CrashState::Entry::OtherThread:
-        CrashReporter::waitForOwner();
-        return EXCEPTION_CONTINUE_SEARCH;
-    }
     overflowJob.pointers = pointers;
     overflowJob.thread = thread;
     overflowJob.bounds = StackWalk::currentThread();
     SetEvent(overflowRequest);
     WaitForSingleObject(overflowDone, DWORD(CrashState::daemonWaitMs()) + 5000);
-    overflowReported = true;
-    if (pointers->ContextRecord->Rsp - overflowJob.bounds.low < dispatchReserve)
-        TerminateProcess(GetCurrentProcess(), EXCEPTION_STACK_OVERFLOW);
-    // Enough stack (a guarantee that works): the filters run as for any fault.
+}
+
+bool leavesDispatchRoom(const EXCEPTION_POINTERS *pointers)
+{
+    return pointers->ContextRecord->Rsp - StackWalk::currentThread().low >= dispatchReserve;
+}
+
+// Vectored handlers run before any frame handler. A stack overflow with
+// room left for the dispatch (a stack guarantee that works) goes on to the
+// frame handlers, which may resolve it, and reaches the filter if none
+// does. With less, the dispatch would only overflow again and nothing after
+// this handler can run: it is reported here, and the process ends.
+LONG CALLBACK onVectored(EXCEPTION_POINTERS *pointers)
+{
+    if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW || !overflowRequest
+        || leavesDispatchRoom(pointers))
+        return EXCEPTION_CONTINUE_SEARCH;
+    const uint64_t thread = Platform::threadId();
+    if (!takeCrash(thread))
+        return EXCEPTION_CONTINUE_SEARCH;
+    reportOverflow(pointers, thread);
+    TerminateProcess(GetCurrentProcess(), EXCEPTION_STACK_OVERFLOW);
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// No frame handler resolved the exception.
 LONG WINAPI onException(EXCEPTION_POINTERS *pointers)
 {
-    const bool reported = overflowReported
-                          && pointers->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW;
-    if (!reported && !reportOnce(*pointers->ContextRecord, pointers->ExceptionRecord, nullptr))
+    const uint64_t thread = Platform::threadId();
+    if (!takeCrash(thread))
         return EXCEPTION_CONTINUE_SEARCH;
+    if (pointers->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW && overflowRequest) {
+        reportOverflow(pointers, thread);
+        if (!leavesDispatchRoom(pointers))
+            TerminateProcess(GetCurrentProcess(), EXCEPTION_STACK_OVERFLOW);
+    } else {
+        record(thread, *pointers->ContextRecord, StackWalk::currentThread(), pointers->ExceptionRecord, nullptr);
+    }
     // The application's filter runs next; then the system's error reporting
     // (or a debugger) sees the exception, and the process ends with its code.
     if (previousFilter)
@@ -228,6 +247,8 @@ void onPureCall()
 
 bool CrashHooks::install()
 {
+    if (!ModuleTable::install())
+        return false;
     bool ok = false;
     equipThread(&ok);
     overflowRequest = CreateEventW(nullptr, FALSE, FALSE, nullptr);

@@ -3,6 +3,8 @@
 // only when the daemon reads it: every wait is overlapped and bounded.
 #include "../Platform.h"
 
+#include "ModuleTable.h"
+
 #include <windows.h>
 
 namespace pelnora {
@@ -176,20 +178,6 @@ std::wstring programFolder()
     return program.substr(0, program.find_last_of(L"\\/"));
 }
 
-void setModuleName(Platform::Module &module, const wchar_t *path, DWORD length)
-{
-    DWORD from = length;
-    while (from > 0 && path[from - 1] != L'\\' && path[from - 1] != L'/')
-        --from;
-    const int size = WideCharToMultiByte(CP_UTF8, 0, path + from, int(length - from), module.name,
-                                         int(sizeof module.name - 1), nullptr, nullptr);
-    module.name[size > 0 ? size : 0] = '\0';
-    if (size <= 0) {
-        module.name[0] = '?';
-        module.name[1] = '\0';
-    }
-}
-
 } // namespace
 
 SendStatus Platform::send(const std::string &bytes, const DaemonAddress &address)
@@ -308,21 +296,7 @@ void Platform::sleepMs(int ms)
 
 void Platform::resolveModules(const uint64_t *pcs, int count, Module *modules)
 {
-    static wchar_t path[MAX_PATH * 2];
-    for (int i = 0; i < count; ++i) {
-        PVOID base = nullptr;
-        RtlPcToFileHeader(reinterpret_cast<PVOID>(pcs[i]), &base);
-        const DWORD length =
-            base ? GetModuleFileNameW(static_cast<HMODULE>(base), path, DWORD(sizeof path / sizeof path[0])) : 0;
-        if (length == 0) {
-            modules[i].name[0] = '?';
-            modules[i].name[1] = '\0';
-            modules[i].offset = pcs[i];
-            continue;
-        }
-        setModuleName(modules[i], path, length);
-        modules[i].offset = pcs[i] - uint64_t(reinterpret_cast<uintptr_t>(base));
-    }
+    ModuleTable::resolve(pcs, count, modules);
 }
 
 const char *Platform::lineEnd()

@@ -24,7 +24,9 @@ int StackWalk::walk(const CONTEXT &start, const Bounds &bounds, uint64_t *pcs, i
     static CONTEXT context; // only the thread that owns the crash walks
     context = start;
     int count = 0;
-    while (count < max && context.Rip != 0) {
+    // A call through a null pointer faults at address 0: frame #0 is 0, and
+    // the caller's return address is on top of the stack, as for a leaf.
+    while (count < max && (context.Rip != 0 || count == 0)) {
         const DWORD64 pc = context.Rip;
         pcs[count++] = pc;
         DWORD64 imageBase = 0;
