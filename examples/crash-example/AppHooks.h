@@ -10,7 +10,8 @@ namespace AppHooks {
 // error when it runs, then, for a fault outside its guard page:
 //   default  restores the default action and returns (the fault comes back)
 //   reraise  restores the default action and raises the signal again
-//   exit     ends the process with _exit(70)
+//   _exit    ends the process with _exit(70)
+//   exit     ends the process with exit(71)
 //   return   returns, leaving the fault to happen again
 // A fault in its guard page (see makeRecoveredFault) it recovers from.
 // Call it before the crash handler, to see it chained. False for a kind this

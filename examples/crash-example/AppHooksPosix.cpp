@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,8 +31,10 @@ void ownHandler(int sig, siginfo_t *info, void *)
         mprotect(guardPage, pageSize, PROT_READ | PROT_WRITE);
         return;
     }
-    if (handlerKind == "exit")
+    if (handlerKind == "_exit")
         _exit(70);
+    if (handlerKind == "exit")
+        std::exit(71);
     if (handlerKind == "return")
         return;
     // Hand the fault to the default action, which ends the process with it.
@@ -78,7 +81,7 @@ namespace AppHooks {
 
 bool installOwnHandler(const std::string &kind)
 {
-    if (kind != "default" && kind != "reraise" && kind != "exit" && kind != "return")
+    if (kind != "default" && kind != "reraise" && kind != "_exit" && kind != "exit" && kind != "return")
         return false;
     handlerKind = kind;
     struct sigaction action = {};

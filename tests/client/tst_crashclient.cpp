@@ -250,7 +250,8 @@ void tst_CrashClient::ownHandlerGivesUp_data()
     QTest::addColumn<int>("code");
     QTest::newRow("restores the default and returns") << QStringLiteral("default") << true << int(SIGSEGV);
     QTest::newRow("restores the default and raises again") << QStringLiteral("reraise") << true << int(SIGSEGV);
-    QTest::newRow("calls _exit") << QStringLiteral("exit") << false << 70;
+    QTest::newRow("calls _exit") << QStringLiteral("_exit") << false << 70;
+    QTest::newRow("calls exit") << QStringLiteral("exit") << false << 71;
     // Left to fault again and again: reported, then the default action.
     QTest::newRow("returns to the same fault") << QStringLiteral("return") << true << int(SIGSEGV);
 }
