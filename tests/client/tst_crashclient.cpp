@@ -72,6 +72,15 @@ QString traceProblem(const QByteArray &trace)
     return QString();
 }
 
+const QString linuxNullWrite = QStringLiteral("fault: SIGSEGV (signal 11), SEGV_MAPERR (code 1), write at address 0x0");
+const QString windowsNullWrite =
+    QStringLiteral("fault: EXCEPTION_ACCESS_VIOLATION (0xc0000005), write at address 0x0");
+
+QString nullWriteFault(const CrashTarget &target)
+{
+    return target.isWindows() ? windowsNullWrite : linuxNullWrite;
+}
+
 QString uniqueRemarks(const char *what)
 {
     return QStringLiteral("%1 %2").arg(QLatin1String(what)).arg(QDateTime::currentMSecsSinceEpoch());
@@ -128,8 +137,8 @@ void tst_CrashClient::crashIsReported_data()
     QTest::addColumn<QString>("function");
     QTest::addColumn<int>("frames"); // how deep the function may lie
 
-    const QString accessViolation = QStringLiteral("fault: EXCEPTION_ACCESS_VIOLATION (0xc0000005), write at address 0x0");
-    const QString nullWrite = QStringLiteral("fault: SIGSEGV (signal 11), SEGV_MAPERR (code 1), write at address 0x0");
+    const QString accessViolation = windowsNullWrite;
+    const QString nullWrite = linuxNullWrite;
     QTest::newRow("null write") << QStringList{QStringLiteral("null-write")} << SIGSEGV << 0x05 << nullWrite
                                 << accessViolation << QStringLiteral("crashNullWrite") << 1;
     // Frame #0 is address 0; the caller comes next, named from its return address.
@@ -280,10 +289,7 @@ void tst_CrashClient::ownHandlerGivesUp()
         QCOMPARE(run.signaled, signaled);
         QCOMPARE(run.code, code);
     }
-    verifyReport(*target, run, remarks,
-                 target->isWindows() ? QStringLiteral("fault: EXCEPTION_ACCESS_VIOLATION (0xc0000005)")
-                                     : QStringLiteral("fault: SIGSEGV (signal 11), SEGV_MAPERR (code 1), write at address 0x0"),
-                 QStringLiteral("crashNullWrite"), 1);
+    verifyReport(*target, run, remarks, nullWriteFault(*target), QStringLiteral("crashNullWrite"), 1);
 }
 
 // A fault that the application's own handler recovers from (a guard page it
@@ -303,10 +309,7 @@ void tst_CrashClient::recoveredFaultIsNotReported()
     QVERIFY2(run.finished, run.output.constData());
     QVERIFY2(!run.output.contains("refused the update"), run.output.constData());
     QCOMPARE(run.code, target->isWindows() ? 0x05 : int(SIGSEGV));
-    verifyReport(*target, run, remarks,
-                 target->isWindows() ? QStringLiteral("fault: EXCEPTION_ACCESS_VIOLATION (0xc0000005), write at address 0x0")
-                                     : QStringLiteral("fault: SIGSEGV (signal 11), SEGV_MAPERR (code 1), write at address 0x0"),
-                 QStringLiteral("crashNullWrite"), 1);
+    verifyReport(*target, run, remarks, nullWriteFault(*target), QStringLiteral("crashNullWrite"), 1);
 }
 
 // The application's own signal handler faults; the frame it interrupted is
