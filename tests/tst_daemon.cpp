@@ -21,7 +21,9 @@
 #include <QTextCodec>
 
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -84,6 +86,45 @@ bool makeStaleSocket(const QString &path)
     return bound && QFile::exists(path);
 }
 
+QString queuedRemarks(int client)
+{
+    return QStringLiteral("queued report %1").arg(client);
+}
+
+// Raw clients that connected to a daemon one after another, and whether the
+// daemon closed each connection after it had been written.
+struct QueuedClients
+{
+    std::vector<std::unique_ptr<RawLocalClient>> connections;
+    std::vector<bool> written;
+    std::vector<bool> taken;
+};
+
+// One client for each letter, in order: r writes a crash report (remarks
+// queuedRemarks(its index)), q a quit message, s nothing at all. None closes.
+QueuedClients connectQueued(const DaemonProcess &daemon, const QByteArray &clients, quint16 collectorPort)
+{
+    QueuedClients queued;
+    for (int i = 0; i < clients.size(); ++i) {
+        const char kind = clients.at(i);
+        const QByteArray message = kind == 'r' ? compact(proxiedCrash(collectorPort, queuedRemarks(i)))
+            : kind == 'q'                      ? QByteArray("{\"type\":\"quit\"}")
+                                               : QByteArray();
+        queued.connections.push_back(
+            std::make_unique<RawLocalClient>(QFile::encodeName(daemon.socketPath()), waitMs));
+        RawLocalClient &client = *queued.connections.back();
+        queued.written.push_back(client.isConnected() && client.write(message));
+    }
+    return queued;
+}
+
+// Blocks until the daemon has closed each connection, or it timed out.
+void waitForHangUps(QueuedClients &queued)
+{
+    for (size_t i = 0; i < queued.connections.size(); ++i)
+        queued.taken.push_back(queued.written[i] && queued.connections[i]->waitForHangUp());
+}
+
 } // namespace
 
 class tst_Daemon : public QObject
@@ -109,6 +150,9 @@ private slots:
     void crashThroughAuthenticatingProxy();
     void quitDuringUploadKeepsReport_data();
     void quitDuringUploadKeepsReport();
+    void quitKeepsQueuedReports_data();
+    void quitKeepsQueuedReports();
+    void newDaemonStartsWhileQueuedReportsAreRead();
 };
 
 void tst_Daemon::secondInstanceLeavesFirstRunning()
@@ -652,6 +696,115 @@ void tst_Daemon::quitDuringUploadKeepsReport()
     QVERIFY2(old.waitForExit(waitMs), qPrintable(old.trace()));
     QCOMPARE(old.exitStatus(), QProcess::NormalExit);
     QCOMPARE(old.exitCode(), 0);
+    QVERIFY(successor.isRunning());
+}
+
+void tst_Daemon::quitKeepsQueuedReports_data()
+{
+    // The clients in the order they connect (see connectQueued).
+    QTest::addColumn<QByteArray>("clients");
+    // The daemon is stopped while they connect and write, so that all of
+    // them wait for it; otherwise they race the quit.
+    QTest::addColumn<bool>("daemonHeld");
+
+    QTest::newRow("reports queued behind a quit") << QByteArray("qrrrr") << true;
+    QTest::newRow("reports on both sides of a quit") << QByteArray("rrqrr") << true;
+    QTest::newRow("a second quit among the queued reports") << QByteArray("qrrqrr") << true;
+    QTest::newRow("a silent client among the queued reports") << QByteArray("qrsrr") << true;
+    QTest::newRow("reports right behind a quit, daemon running") << QByteArray("qrrrrrrr") << false;
+}
+
+// A client whose connection the daemon has closed takes it that the daemon
+// has its message. So the reports that were already waiting for the daemon
+// when it quits are read and uploaded before it ends, not dropped with the
+// server.
+void tst_Daemon::quitKeepsQueuedReports()
+{
+    QFETCH(QByteArray, clients);
+    QFETCH(bool, daemonHeld);
+    TestEnvironment env;
+    QVERIFY(env.isValid());
+    CollectorProcess collector;
+    QVERIFY(collector.start());
+    DaemonProcess daemon(env.path());
+    QVERIFY(daemon.writeLog(QByteArray("log of a queued report\n")));
+    QVERIFY(daemon.start());
+    QVERIFY(daemon.waitForListening(waitMs));
+
+    if (daemonHeld)
+        QVERIFY(daemon.suspend());
+    QueuedClients queued = connectQueued(daemon, clients, collector.port());
+    if (daemonHeld)
+        QVERIFY(daemon.resume());
+    QVERIFY(ProcessWait::runBeside([&] { waitForHangUps(queued); }, 2 * waitMs));
+
+    QVERIFY2(daemon.waitForExit(waitMs), qPrintable(daemon.trace()));
+    QCOMPARE(daemon.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(daemon.exitCode(), 0);
+    QVERIFY(!QFile::exists(daemon.socketPath()));
+    QVERIFY(!QFile::exists(daemon.lockPath()));
+    // The daemon has waited for its uploads, and the collector stores a
+    // report before it answers: whatever was taken is stored by now.
+    int takenReports = 0;
+    for (int i = 0; i < clients.size(); ++i) {
+        if (clients.at(i) != 'r')
+            continue;
+        const bool taken = queued.taken[size_t(i)];
+        if (daemonHeld)
+            QVERIFY2(taken, qPrintable(queuedRemarks(i) + QStringLiteral(" was not taken")));
+        QVERIFY2(collector.reportWithRemarks(queuedRemarks(i)).isValid() == taken,
+                 qPrintable(queuedRemarks(i)
+                            + (taken ? QStringLiteral(" was taken, but not stored\n")
+                                     : QStringLiteral(" was stored, but not taken\n"))
+                            + daemon.trace()));
+        takenReports += taken ? 1 : 0;
+    }
+    QCOMPARE(collector.reports().size(), takenReports);
+}
+
+// While the quitting daemon still reads the connections that waited for it,
+// a new daemon finds no server that answers, and the lock held: it waits,
+// and takes over once the lock is let go, instead of taking the quitting
+// one for a daemon that runs on.
+void tst_Daemon::newDaemonStartsWhileQueuedReportsAreRead()
+{
+    TestEnvironment env;
+    QVERIFY(env.isValid());
+    CollectorProcess collector;
+    QVERIFY(collector.start());
+    DaemonProcess old(env.path());
+    QVERIFY(old.writeLog(QByteArray("log of a queued report\n")));
+    QVERIFY(old.start());
+    QVERIFY(old.waitForListening(waitMs));
+
+    QVERIFY(old.suspend());
+    const QByteArray clients("qrsr");
+    QueuedClients queued = connectQueued(old, clients, collector.port());
+    QVERIFY(old.resume());
+    // The first report behind the quit is read; the silent client next to
+    // it holds the daemon for a second, and now stops it in the middle.
+    QVERIFY2(old.waitForTrace(queuedRemarks(1), waitMs), qPrintable(old.trace()));
+    QVERIFY(old.suspend());
+    QVERIFY2(QFile::exists(old.lockPath()), "the daemon had let the lock go before it could be stopped");
+
+    DaemonProcess successor(env.path());
+    QVERIFY(successor.start());
+    const QString waitingForHolder = QStringLiteral("another daemon holds the lock and does not answer yet");
+    QVERIFY2(QTest::qWaitFor([&] { return successor.trace().contains(waitingForHolder) || !successor.isRunning(); },
+                             waitMs),
+             qPrintable(successor.trace()));
+    QVERIFY(old.resume());
+    QVERIFY2(successor.waitForListening(waitMs), qPrintable(successor.trace()));
+    QVERIFY(ProcessWait::runBeside([&] { waitForHangUps(queued); }, 2 * waitMs));
+
+    QVERIFY2(old.waitForExit(waitMs), qPrintable(old.trace()));
+    QCOMPARE(old.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(old.exitCode(), 0);
+    for (const int report : {1, 3}) {
+        QVERIFY(queued.taken[size_t(report)]);
+        QVERIFY2(collector.reportWithRemarks(queuedRemarks(report)).isValid(), qPrintable(old.trace()));
+    }
+    QCOMPARE(collector.reports().size(), 2);
     QVERIFY(successor.isRunning());
 }
 

@@ -1,6 +1,7 @@
 #include "app/SingleApplication.h"
 
 #include "app/LocalServerState.h"
+#include "app/WaitingConnections.h"
 #include "message/ClientConnection.h"
 #include "message/ClientMessage.h"
 #include "report/CrashUpload.h"
@@ -37,6 +38,10 @@ const int messageReadMs = 1000;
 // A quit lets the uploads in flight, and the reports waiting for one, end
 // first, for at most this long.
 const int quitGraceMs = 60000;
+// A quit takes the connections that wait for the daemon for this long (the
+// last one taken may then be read for messageReadMs): well within the time
+// a new daemon waits for the lock.
+const int quitTakeMs = 2000;
 // Between two tries to listen again after the server stopped listening.
 const int relistenRetryMs = 1000;
 
@@ -221,7 +226,12 @@ void SingleApplication::newLocalConnection()
     std::unique_ptr<QLocalSocket> socket(localServer->nextPendingConnection());
     if (!socket)
         return;
+    handleConnection(std::move(socket));
+}
 
+// Reads the message, closes the connection, then acts on the text.
+void SingleApplication::handleConnection(std::unique_ptr<QLocalSocket> socket)
+{
     const ClientConnection::Message received =
         ClientConnection::read(*socket, QDeadlineTimer(messageReadMs));
     if (received.end == ClientConnection::End::TooLong) {
@@ -234,7 +244,11 @@ void SingleApplication::newLocalConnection()
     qDebug() << "data:" << ClientMessage::maskedForTrace(text) << Qt::endl;
     socket.reset();
     keepListening();
+    dispatch(text);
+}
 
+void SingleApplication::dispatch(const QString &text)
+{
     using Request = ClientMessage::Request;
     switch (ClientMessage::requestFor(text)) {
     case Request::CrashReport: {
@@ -245,7 +259,9 @@ void SingleApplication::newLocalConnection()
         return;
     }
     case Request::Quit:
-        quitOnceLoopRuns();
+        // One that comes while quitting would only cut the wait for the uploads short.
+        if (!quitting)
+            quitOnceLoopRuns();
         return;
     case Request::Ignore:
         return;
@@ -299,15 +315,17 @@ void SingleApplication::quitOnceLoopRuns()
 }
 
 // Whatever asked to quit (a quit message, the window's Quit button), the
-// user wants the daemon gone, not the reports it has taken: the window goes
-// and the server name and the lock are given up at once, so that a new
-// daemon can start and take reports meanwhile; then the uploads in flight
-// and the reports waiting for one get a bounded time to end.
+// user wants the daemon gone, not the reports it has taken: the window goes,
+// the connections that reached the server are still handled, and the server
+// name and the lock are given up at once, so that a new daemon can start and
+// take reports meanwhile; then the uploads in flight and the reports waiting
+// for one get a bounded time to end.
 void SingleApplication::finishUploadsBeforeExit()
 {
     quitting = true;
     if (mainWindow)
         mainWindow->hide();
+    takeWaitingConnections();
     stopServing();
     if (!uploads || uploads->isIdle())
         return;
@@ -318,4 +336,25 @@ void SingleApplication::finishUploadsBeforeExit()
     wait.exec();
     if (!uploads->isIdle())
         qDebug() << "quitting with" << uploads->inFlight() + uploads->waiting() << "reports not sent" << Qt::endl;
+}
+
+// Closing the server would drop the connections that reached it before the
+// quit and were not taken yet, while their clients see them closed as if
+// read: a crash report among them would be lost unseen. So they are handled
+// first, each read within its usual bound, and all of them within one more.
+void SingleApplication::takeWaitingConnections()
+{
+    if (!localServer || !localServer->isListening())
+        return;
+    // From here on this loop takes the connections, not the slot.
+    disconnect(localServer, SIGNAL(newConnection()), this, SLOT(newLocalConnection()));
+    WaitingConnections waiting(*localServer);
+    const QDeadlineTimer deadline(quitTakeMs);
+    while (!deadline.hasExpired()) {
+        std::unique_ptr<QLocalSocket> socket = waiting.next();
+        if (!socket)
+            return;
+        handleConnection(std::move(socket));
+    }
+    qDebug() << "quitting: any connections still waiting after" << quitTakeMs << "ms are dropped" << Qt::endl;
 }

@@ -7,6 +7,7 @@
 
 class HttpRequest;
 class QLocalServer;
+class QLocalSocket;
 class QLockFile;
 class QMainWindow;
 class UploadQueue;
@@ -52,9 +53,12 @@ private:
     void listenOnName();
     void keepListening();
     void stopServing();
+    void handleConnection(std::unique_ptr<QLocalSocket> socket);
+    void dispatch(const QString &text);
     void showNotice();
     void onUploadEnded();
     void finishUploadsBeforeExit();
+    void takeWaitingConnections();
 
     QMainWindow *mainWindow = nullptr;
     bool running = false;

@@ -486,8 +486,8 @@ void tst_CrashClient::normalCalls()
 
     const CrashingProcess::Result quit = target->runExample({QStringLiteral("quit")}, waitMs);
     QCOMPARE(quit.code, 0);
-    const CrashingProcess::Result again = target->runExample({QStringLiteral("quit")}, waitMs);
-    QCOMPARE(again.code, 1);
+    // A quit that reaches the daemon while it is still quitting is taken too.
+    QTRY_COMPARE_WITH_TIMEOUT(target->runExample({QStringLiteral("quit")}, waitMs).code, 1, waitMs);
 }
 
 void tst_CrashClient::daemonStartedFromProgramFolder()

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QProcessEnvironment>
 
+#include <csignal>
+
 #include <sys/stat.h>
 
 namespace {
@@ -142,6 +144,20 @@ QProcess::ExitStatus DaemonProcess::exitStatus() const
     return mProcess.exitStatus();
 }
 
+// A process id of 0 would signal this test's whole process group.
+bool DaemonProcess::suspend()
+{
+    mSuspended = isRunning() && processId() > 0 && ::kill(pid_t(processId()), SIGSTOP) == 0;
+    return mSuspended;
+}
+
+bool DaemonProcess::resume()
+{
+    const bool wasSuspended = mSuspended;
+    mSuspended = false;
+    return wasSuspended && isRunning() && processId() > 0 && ::kill(pid_t(processId()), SIGCONT) == 0;
+}
+
 QString DaemonProcess::trace()
 {
     if (mProcess.state() == QProcess::Running) {
@@ -159,6 +175,7 @@ bool DaemonProcess::waitForTrace(const QString &text, int timeoutMs, int count)
 
 void DaemonProcess::stop()
 {
+    resume();
     // A quit message lets a daemon that listens end normally, so that checks
     // at exit (a leak check in a sanitizer build) run; a signal then ends
     // whatever is left.

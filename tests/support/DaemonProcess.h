@@ -53,6 +53,11 @@ public:
     bool setOpenFileLimit(int limit) const;
     int exitCode() const;
     QProcess::ExitStatus exitStatus() const;
+    // Stops the running daemon where it stands (SIGSTOP), as if busy with
+    // something else: clients still connect and write, and their connections
+    // wait for it. resume() lets it go on; stop() does too.
+    bool suspend();
+    bool resume();
 
     // Everything written to standard error so far.
     QString trace();
@@ -78,4 +83,5 @@ private:
     QProcess mProcess;
     QByteArray mTrace;
     FileStamp mStampAtStart;
+    bool mSuspended = false;
 };
