@@ -344,7 +344,9 @@ void SingleApplication::finishUploadsBeforeExit()
 // first, each read within its usual bound, and all of them within one more.
 void SingleApplication::takeWaitingConnections()
 {
-    if (!localServer || !localServer->isListening())
+    // A server that Qt closed after a failed accept has no queue left, and
+    // on Unix no socket to look at.
+    if (!localServer || !LocalServerState::accepts(*localServer))
         return;
     // From here on this loop takes the connections, not the slot.
     disconnect(localServer, SIGNAL(newConnection()), this, SLOT(newLocalConnection()));
