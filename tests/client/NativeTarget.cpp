@@ -33,6 +33,12 @@ QByteArray NativeTarget::readLog() const
     return TestEnvironment::readFile(mDaemon.logPath());
 }
 
+QString NativeTarget::writeExampleFile(const QString &name, const QByteArray &bytes)
+{
+    const QString path = mEnv.path() + QLatin1Char('/') + name;
+    return TestEnvironment::writeFile(path, bytes) ? path : QString();
+}
+
 CrashingProcess::Result NativeTarget::runExample(const QStringList &args, int timeoutMs)
 {
     const QStringList own{QStringLiteral("--log"), mDaemon.logPath(), QStringLiteral("--proxy-port"),

@@ -16,6 +16,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
@@ -75,6 +76,44 @@ QString uniqueRemarks(const char *what)
     return QStringLiteral("%1 %2").arg(QLatin1String(what)).arg(QDateTime::currentMSecsSinceEpoch());
 }
 
+// The most the daemon reads from one connection; it drops a longer message.
+const qint64 daemonReadLimit = 1048576;
+const QString cutMark = QStringLiteral("\u2026[cut]");
+
+// Control characters that the message carries as \u00XX, six bytes each.
+QByteArray controlCharacters(int count)
+{
+    QByteArray sixByteEscapes;
+    for (char c = 1; c < 0x20; ++c) {
+        if (c != '\t' && c != '\n' && c != '\r')
+            sixByteEscapes += c;
+    }
+    sixByteEscapes += '\x7f';
+    return sixByteEscapes.repeated(count / sixByteEscapes.size() + 1).left(count);
+}
+
+// The daemon's trace without its "data:" lines, which may be a megabyte long.
+QString traceWithoutData(const QString &trace)
+{
+    QStringList kept;
+    for (const QString &line : trace.split(QLatin1Char('\n'))) {
+        if (!line.contains(QLatin1String("data: ")))
+            kept << line;
+    }
+    return kept.join(QLatin1Char('\n'));
+}
+
+// What the example sets in each uploaded field, the remarks given.
+QMap<QString, QString> exampleFields(const QString &remarks)
+{
+    return {{QStringLiteral("clientVersion"), QStringLiteral("1.0-example")},
+            {QStringLiteral("osVersion"), QStringLiteral("example OS")},
+            {QStringLiteral("dongleID"), QStringLiteral("D-EXAMPLE")},
+            {QStringLiteral("remoteID"), QStringLiteral("R-EXAMPLE")},
+            {QStringLiteral("customerCode"), QStringLiteral("EXAMPLE")},
+            {QStringLiteral("remarks"), remarks}};
+}
+
 } // namespace
 
 class tst_CrashClient : public QObject
@@ -92,6 +131,10 @@ private slots:
     void daemonStartedFromProgramFolder();
     void messageEscaping_data();
     void messageEscaping();
+    void oversizeFieldIsCut_data();
+    void oversizeFieldIsCut();
+    void oversizeProxyIsRefused_data();
+    void oversizeProxyIsRefused();
 
 private:
     std::unique_ptr<CrashTarget> startTarget();
@@ -359,6 +402,103 @@ void tst_CrashClient::messageEscaping()
     const StoredReport report(collector.reports().first());
     QCOMPARE(report.field(QStringLiteral("customerCode")), QStringLiteral("escaping"));
     QCOMPARE(report.field(QStringLiteral("remarks")), expected);
+}
+
+void tst_CrashClient::oversizeFieldIsCut_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("escapedSize"); // the bytes one character takes in the message
+
+    const QByteArray ascii = QByteArray("0123456789abcdefghijklmnopqrstuvwxyz").repeated(30600).left(1100000);
+    const QString report = QStringLiteral("report");
+    const QString crash = QStringLiteral("null-write");
+    QTest::newRow("1.1 MB of remarks, sent") << report << QStringLiteral("remarks") << ascii << 1;
+    QTest::newRow("1.1 MB of remarks, crash after the update") << crash << QStringLiteral("remarks") << ascii << 1;
+    QTest::newRow("180 KB of control characters in osVersion, crash after install")
+        << crash << QStringLiteral("osVersion") << controlCharacters(180000) << 6;
+    QTest::newRow("1.2 MB of Chinese in customerCode, sent")
+        << report << QStringLiteral("customerCode") << QByteArray("程序崩溃").repeated(100000) << 3;
+}
+
+// A field too long for the daemon is cut so that the report still goes: the
+// kept part is a prefix of whole characters, followed by the mark; every
+// other field is intact.
+void tst_CrashClient::oversizeFieldIsCut()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, field);
+    QFETCH(QByteArray, content);
+    QFETCH(int, escapedSize);
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    const QString file = target->writeExampleFile(QStringLiteral("field.txt"), content);
+    QVERIFY(!file.isEmpty());
+
+    const QString remarks = uniqueRemarks(QTest::currentDataTag());
+    const CrashingProcess::Result run = target->runExample(
+        {QStringLiteral("--remarks"), remarks, QStringLiteral("--field-file"), field + QLatin1Char('=') + file, mode},
+        waitMs);
+    QVERIFY2(run.finished, run.output.constData());
+    if (mode == QLatin1String("report"))
+        QVERIFY2(!run.signaled && run.code == 0, run.output.constData());
+    else
+        QCOMPARE(run.code, target->isWindows() ? 0x05 : SIGSEGV);
+
+    const bool cutRemarks = field == QLatin1String("remarks");
+    const QString folder = target->waitForReportWhere(
+        [&](const QString &stored) { return cutRemarks ? stored.endsWith(cutMark) : stored == remarks; }, waitMs);
+    QVERIFY2(!folder.isEmpty(), qPrintable(traceWithoutData(target->daemonTrace())));
+    const StoredReport report(folder);
+    const QMap<QString, QString> expected = exampleFields(remarks);
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        if (it.key() != field)
+            QCOMPARE(report.field(it.key()), it.value());
+    }
+    const QString stored = report.field(field);
+    QVERIFY2(stored.endsWith(cutMark), qPrintable(stored.right(80)));
+    const QString kept = stored.chopped(cutMark.size());
+    QVERIFY(QString::fromUtf8(content).startsWith(kept));
+    // Cut no more than needed: the kept part nearly fills what the daemon reads.
+    const qint64 keptBytes = qint64(kept.size()) * escapedSize;
+    QVERIFY2(keptBytes <= daemonReadLimit && keptBytes > daemonReadLimit - 4096,
+             qPrintable(QString::number(keptBytes)));
+}
+
+void tst_CrashClient::oversizeProxyIsRefused_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QByteArray>("refusal");
+    QTest::newRow("a report with a 1.1 MB password")
+        << QStringLiteral("report") << QStringLiteral("passWord") << QByteArray("did not take the message: failed");
+    QTest::newRow("installing with a 1.1 MB proxy host")
+        << QStringLiteral("idle") << QStringLiteral("host") << QByteArray("could not be installed");
+}
+
+// The proxy fields are never cut: when they alone make the message too long
+// for the daemon, nothing is sent, and the call says so.
+void tst_CrashClient::oversizeProxyIsRefused()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, field);
+    QFETCH(QByteArray, refusal);
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    const QString file = target->writeExampleFile(QStringLiteral("proxy.txt"), QByteArray(1100000, 'p'));
+    QVERIFY(!file.isEmpty());
+
+    const CrashingProcess::Result run = target->runExample(
+        {QStringLiteral("--field-file"), field + QLatin1Char('=') + file, mode}, waitMs);
+    QVERIFY2(run.finished && !run.signaled, run.output.constData());
+    QCOMPARE(run.code, 1);
+    QVERIFY2(run.output.contains(refusal), run.output.constData());
+    // The daemon neither dropped a message nor stored a report before this one.
+    QVERIFY(target->sendFollowUp(uniqueRemarks("after the refusal"), waitMs));
+    QVERIFY2(!target->daemonTrace().contains(QLatin1String("bytes dropped")),
+             qPrintable(traceWithoutData(target->daemonTrace())));
+    QCOMPARE(target->reportCount(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_CrashClient)

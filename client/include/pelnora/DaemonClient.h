@@ -2,6 +2,7 @@
 
 #include "pelnora/CrashFields.h"
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,10 @@ struct DaemonAddress
 class DaemonClient
 {
 public:
+    // The most the daemon reads from one connection, byte-order mark
+    // included: it drops a longer message unread.
+    static constexpr size_t maxMessageBytes = 1024 * 1024;
+
     // Starts the daemon (PelnoraDaemon.exe beside the program on Windows,
     // PelnoraDaemon elsewhere) unless one answers already. True when a daemon
     // answers within the time-out.
@@ -39,13 +44,20 @@ public:
     // True when a daemon listens on the address.
     static bool isRunning(const DaemonAddress &address = DaemonAddress());
 
+    // Sends crashMessage(fields); Failed, with nothing sent, when that is empty.
     static SendStatus sendCrashReport(const CrashFields &fields, const DaemonAddress &address = DaemonAddress());
     static SendStatus sendQuit(const DaemonAddress &address = DaemonAddress());
-    // Any bytes, as they stand.
+    // Any bytes, as they stand, whatever their size: the daemon drops a
+    // message longer than maxMessageBytes (and Taken is still returned).
     static SendStatus sendRaw(const std::string &bytes, const DaemonAddress &address = DaemonAddress());
 
     // The crash message for the fields: a UTF-8 byte-order mark and one
-    // compact JSON object of strings, "type" first.
+    // compact JSON object of strings, "type" first, at most maxMessageBytes.
+    // A longer one has its longest free-text field (clientVersion,
+    // osVersion, dongleID, remoteID, customerCode, remarks) cut to whole
+    // characters followed by the mark "…[cut]" (U+2026, then "[cut]"), then
+    // the next longest, until it fits. The proxy fields are never changed: empty
+    // when they alone make the message too long.
     static std::string crashMessage(const CrashFields &fields);
     // One compact JSON object of string values, in the given order; a later
     // duplicate key replaces the earlier value. With a byte-order mark when
