@@ -6,6 +6,7 @@
 // wine.
 
 #include "CrashTarget.h"
+#include "StrangerServer.h"
 
 #include "support/CollectorProcess.h"
 #include "support/DaemonProcess.h"
@@ -15,6 +16,7 @@
 #include <pelnora/DaemonClient.h>
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
@@ -23,6 +25,8 @@
 
 #include <csignal>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -135,6 +139,8 @@ private slots:
     void oversizeFieldIsCut();
     void oversizeProxyIsRefused_data();
     void oversizeProxyIsRefused();
+    void strangersServerGetsNothing_data();
+    void strangersServerGetsNothing();
 
 private:
     std::unique_ptr<CrashTarget> startTarget();
@@ -499,6 +505,65 @@ void tst_CrashClient::oversizeProxyIsRefused()
     QVERIFY2(!target->daemonTrace().contains(QLatin1String("bytes dropped")),
              qPrintable(traceWithoutData(target->daemonTrace())));
     QCOMPARE(target->reportCount(), 1);
+}
+
+void tst_CrashClient::strangersServerGetsNothing_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("crash report from this process") << QStringLiteral("send");
+    QTest::newRow("quit from this process") << QStringLiteral("quit");
+    QTest::newRow("probe from this process") << QStringLiteral("probe");
+    QTest::newRow("report of the example") << QStringLiteral("report");
+    QTest::newRow("crash of the example") << QStringLiteral("null-write");
+}
+
+// A socket under the daemon's name that another user made in a shared
+// TMPDIR: the client connects, sees whose it is, and writes nothing.
+void tst_CrashClient::strangersServerGetsNothing()
+{
+    QFETCH(QString, action);
+    if (qEnvironmentVariableIsSet("PELNORA_WINE_EXAMPLE"))
+        QSKIP("wine runs every program as one user: tested on Linux");
+    if (geteuid() != 0)
+        QSKIP("making another user's server needs root");
+    TestEnvironment env;
+    QVERIFY(env.isValid());
+    // Open to every user, as /tmp is.
+    QVERIFY(chmod(QFile::encodeName(env.path()).constData(), 01777) == 0);
+    StrangerServer stranger(env.path() + QStringLiteral("/PelnoraDaemon"));
+    QString why;
+    QVERIFY2(stranger.start(&why), qPrintable(why));
+
+    pelnora::CrashFields fields;
+    fields.remarks = "for the daemon only";
+    fields.proxyType = "1";
+    fields.userName = "proxyuser";
+    fields.passWord = "proxy secret";
+    if (action == QLatin1String("send")) {
+        QVERIFY(pelnora::DaemonClient::sendCrashReport(fields) == pelnora::SendStatus::Failed);
+    } else if (action == QLatin1String("quit")) {
+        QVERIFY(pelnora::DaemonClient::sendQuit() == pelnora::SendStatus::Failed);
+    } else if (action == QLatin1String("probe")) {
+        QVERIFY(!pelnora::DaemonClient::isRunning());
+    } else {
+        const QString log = env.path() + QStringLiteral("/log.txt");
+        QVERIFY(TestEnvironment::writeFile(log, originalLog));
+        const CrashingProcess::Result run = CrashingProcess::run(
+            QStringLiteral(PELNORA_CRASH_EXAMPLE), {QStringLiteral("--log"), log, action}, env.path(), waitMs);
+        QVERIFY2(run.finished, run.output.constData());
+        if (action == QLatin1String("report")) {
+            QCOMPARE(run.code, 1);
+            QVERIFY2(run.output.contains("did not take the message: failed"), run.output.constData());
+        } else {
+            QVERIFY2(run.signaled && run.code == SIGSEGV, run.output.constData());
+            const QByteArray traced = TestEnvironment::readFile(log);
+            QVERIFY2(traceProblem(traced.mid(originalLog.size())).isEmpty(), traced.constData());
+        }
+    }
+    // It was reached, and given nothing.
+    QVERIFY(stranger.waitForConnection(waitMs));
+    stranger.stop();
+    QVERIFY2(stranger.received().isEmpty(), stranger.received().constData());
 }
 
 QTEST_GUILESS_MAIN(tst_CrashClient)

@@ -68,7 +68,20 @@ std::string socketPath(const std::string &serverName)
     return dir == "/" ? "/" + serverName : dir + "/" + serverName;
 }
 
-// A non-blocking connection to the socket; -1 with the status on failure.
+// The daemon runs as this process's user. Anyone may make a socket under its
+// name in a shared TMPDIR: one of another user gets nothing, not even the
+// message's proxy password. SO_PEERCRED names the user that listened;
+// getsockopt and geteuid are async-signal-safe.
+bool isOwnUser(int fd)
+{
+    ucred peer;
+    socklen_t size = sizeof peer;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer
+           && peer.uid == geteuid();
+}
+
+// A non-blocking connection to the socket of this process's user; -1 with
+// the status on failure (Failed for another user's socket).
 int connectTo(const char *path, int64_t deadline, SendStatus *failure)
 {
     sockaddr_un address;
@@ -83,8 +96,12 @@ int connectTo(const char *path, int64_t deadline, SendStatus *failure)
     if (fd < 0)
         return -1;
     for (;;) {
-        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
-            return fd;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            if (isOwnUser(fd))
+                return fd;
+            close(fd);
+            return -1;
+        }
         // A full backlog answers EAGAIN; the connection must be tried again.
         if ((errno == EAGAIN || errno == EINTR) && monotonicMs() < deadline) {
             const timespec pause{0, 10 * 1000000};
