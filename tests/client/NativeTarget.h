@@ -13,6 +13,10 @@ class NativeTarget : public CrashTarget
 public:
     NativeTarget();
 
+    // A copy of the example in the folder, beside a link to the daemon (as
+    // Pelnora lies beside PelnoraDaemon); its path, empty on failure.
+    static QString placeBesideDaemon(const QString &folder);
+
     bool isWindows() const override { return false; }
     bool start() override;
     void stopDaemon() override;

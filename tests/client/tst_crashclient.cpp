@@ -6,6 +6,9 @@
 // wine.
 
 #include "CrashTarget.h"
+#include "NativeTarget.h"
+#include "OpenPipe.h"
+#include "StartedDaemon.h"
 #include "StrangerServer.h"
 
 #include "support/CollectorProcess.h"
@@ -24,9 +27,15 @@
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -118,6 +127,41 @@ QMap<QString, QString> exampleFields(const QString &remarks)
             {QStringLiteral("remarks"), remarks}};
 }
 
+// Runs the program with standard output and error on one pipe and one more
+// descriptor inherited as `extraFd`; its exit code once it has ended (and is
+// reaped), -1 when it did not end in time.
+int runHoldingPipes(const QString &program, const QStringList &args, const QString &workDir, int outputFd,
+                    int extraFd, int extraNumber, int timeoutMs)
+{
+    std::vector<QByteArray> storage{QFile::encodeName(program)};
+    for (const QString &arg : args)
+        storage.push_back(arg.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &arg : storage)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const QByteArray dir = QFile::encodeName(workDir);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
+    posix_spawn_file_actions_adddup2(&actions, extraFd, extraNumber);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.constData());
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    if (!QTest::qWaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 } // namespace
 
 class tst_CrashClient : public QObject
@@ -141,6 +185,7 @@ private slots:
     void oversizeProxyIsRefused();
     void strangersServerGetsNothing_data();
     void strangersServerGetsNothing();
+    void startedDaemonHoldsNothingOfTheCaller();
 
 private:
     std::unique_ptr<CrashTarget> startTarget();
@@ -564,6 +609,45 @@ void tst_CrashClient::strangersServerGetsNothing()
     QVERIFY(stranger.waitForConnection(waitMs));
     stranger.stop();
     QVERIFY2(stranger.received().isEmpty(), stranger.received().constData());
+}
+
+// The daemon that ensureRunning starts keeps none of the caller's
+// descriptors: a pipe on the caller's standard output ends when the caller
+// does, though the daemon runs on.
+void tst_CrashClient::startedDaemonHoldsNothingOfTheCaller()
+{
+    if (qEnvironmentVariableIsSet("PELNORA_WINE_EXAMPLE"))
+        QSKIP("a Linux daemon's descriptors: tested on Linux");
+    TestEnvironment env;
+    QVERIFY(env.isValid());
+    const QString example = NativeTarget::placeBesideDaemon(env.path() + QStringLiteral("/program"));
+    QVERIFY(!example.isEmpty());
+    OpenPipe output;
+    OpenPipe extra;
+    const int extraNumber = 42;
+    QVERIFY(output.isValid() && extra.isValid() && extra.writeEnd() != extraNumber);
+    const StartedDaemon daemon(env.path());
+
+    const int code = runHoldingPipes(
+        example, {QStringLiteral("--log"), env.path() + QStringLiteral("/log.txt"), QStringLiteral("--start-daemon"),
+                  QStringLiteral("idle")},
+        env.path(), output.writeEnd(), extra.writeEnd(), extraNumber, waitMs);
+    QCOMPARE(code, 0);
+    output.closeWriteEnd();
+    extra.closeWriteEnd();
+    QVERIFY2(output.readToEnd(waitMs), "the standard output pipe is still open after the program ended");
+    QVERIFY2(extra.readToEnd(waitMs), "the extra descriptor is still open after the program ended");
+
+    const qint64 pid = daemon.processId();
+    QVERIFY(pid > 0);
+    QVERIFY(kill(pid_t(pid), 0) == 0);
+    const QMap<int, QString> descriptors = daemon.descriptors();
+    QVERIFY(descriptors.contains(0) && descriptors.contains(1) && descriptors.contains(2));
+    for (auto it = descriptors.cbegin(); it != descriptors.cend(); ++it) {
+        QVERIFY2(it.value() != output.name() && it.value() != extra.name(), qPrintable(it.value()));
+        if (it.key() <= 2)
+            QCOMPARE(it.value(), QStringLiteral("/dev/null"));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_CrashClient)
