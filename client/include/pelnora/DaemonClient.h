@@ -14,7 +14,8 @@ enum class SendStatus {
     Taken,     // written, and the daemon closed the connection: it has the message
     NoDaemon,  // nothing listens on the server name
     TimedOut,  // connected, but the write or the daemon's close outlasted the wait
-    Failed     // any other error of the connection
+    Failed     // the server is not this user's (nothing written), the crash message cannot
+               // be made (nothing sent), or any other error of the connection
 };
 
 // The daemon's local server, and how long a call may wait for it.
@@ -41,7 +42,7 @@ public:
     // PelnoraDaemon elsewhere) unless one answers already. True when a daemon
     // answers within the time-out.
     static bool ensureRunning(const DaemonAddress &address = DaemonAddress(), int startTimeoutMs = 5000);
-    // True when a daemon listens on the address.
+    // True when a daemon of this user listens on the address.
     static bool isRunning(const DaemonAddress &address = DaemonAddress());
 
     // Sends crashMessage(fields); Failed, with nothing sent, when that is empty.
