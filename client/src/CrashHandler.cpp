@@ -14,6 +14,13 @@ namespace {
 
 std::atomic<bool> installed{false};
 
+// False when the fields make no message the daemon would read.
+bool publishFields(const CrashFields &fields)
+{
+    const std::string message = DaemonClient::crashMessage(fields);
+    return !message.empty() && CrashState::publish(message);
+}
+
 } // namespace
 
 bool CrashHandler::install(const CrashFields &fields, const Options &options)
@@ -22,7 +29,7 @@ bool CrashHandler::install(const CrashFields &fields, const Options &options)
         return false;
     CrashState::setDaemonWaitMs(options.daemonWaitMs);
     if (!Platform::prepareCrashTargets(options.logPath, options.serverName)
-        || !CrashState::publish(DaemonClient::crashMessage(fields)) || !CrashHooks::install()) {
+        || !publishFields(fields) || !CrashHooks::install()) {
         installed = false;
         return false;
     }
@@ -36,7 +43,7 @@ bool CrashHandler::install(const CrashFields &fields)
 
 bool CrashHandler::update(const CrashFields &fields)
 {
-    return installed && CrashState::publish(DaemonClient::crashMessage(fields));
+    return installed && publishFields(fields);
 }
 
 bool CrashHandler::isInstalled()

@@ -1,5 +1,6 @@
 #include "pelnora/DaemonClient.h"
 
+#include "CrashMessage.h"
 #include "JsonWriter.h"
 #include "Platform.h"
 
@@ -8,23 +9,9 @@
 
 namespace pelnora {
 
-std::string DaemonClient::crashMessage(const CrashFields &f)
+std::string DaemonClient::crashMessage(const CrashFields &fields)
 {
-    // In the order the daemon declares its fields.
-    return JsonWriter::object({{"type", "crash"},
-                               {"proxyType", f.proxyType},
-                               {"host", f.host},
-                               {"port", f.port},
-                               {"userName", f.userName},
-                               {"passWord", f.passWord},
-                               {"realm", f.realm},
-                               {"osVersion", f.osVersion},
-                               {"clientVersion", f.clientVersion},
-                               {"dongleID", f.dongleID},
-                               {"remoteID", f.remoteID},
-                               {"customerCode", f.customerCode},
-                               {"remarks", f.remarks}},
-                              true);
+    return CrashMessage::render(fields, maxMessageBytes);
 }
 
 std::string DaemonClient::jsonObject(const std::vector<std::pair<std::string, std::string>> &pairs,
@@ -35,7 +22,8 @@ std::string DaemonClient::jsonObject(const std::vector<std::pair<std::string, st
 
 SendStatus DaemonClient::sendCrashReport(const CrashFields &fields, const DaemonAddress &address)
 {
-    return Platform::send(crashMessage(fields), address);
+    const std::string message = crashMessage(fields);
+    return message.empty() ? SendStatus::Failed : Platform::send(message, address);
 }
 
 SendStatus DaemonClient::sendQuit(const DaemonAddress &address)

@@ -41,41 +41,64 @@ size_t JsonWriter::sequenceLength(const std::string &text, size_t at)
     return 0;
 }
 
+size_t JsonWriter::escapeOne(const std::string &text, size_t at, std::string *out, size_t *size)
+{
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    char escaped[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
+    const char *bytes = escaped;
+    size_t taken = 1;
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') {
+        escaped[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : char(c);
+        *size = 2;
+    } else if (c < 0x20 || c == 0x7F) {
+        *size = 6;
+    } else if (c < 0x80) {
+        bytes = text.data() + at;
+        *size = 1;
+    } else {
+        const size_t length = sequenceLength(text, at);
+        bytes = length == 0 ? replacement : text.data() + at;
+        taken = length == 0 ? 1 : length;
+        *size = length == 0 ? sizeof replacement - 1 : length;
+    }
+    if (out)
+        out->append(bytes, *size);
+    return taken;
+}
+
 void JsonWriter::appendString(std::string &out, const std::string &utf8)
 {
     out += '"';
+    size_t size = 0;
+    for (size_t at = 0; at < utf8.size();)
+        at += escapeOne(utf8, at, &out, &size);
+    out += '"';
+}
+
+size_t JsonWriter::escapedSize(const std::string &utf8)
+{
+    size_t total = 0;
+    for (size_t at = 0; at < utf8.size();) {
+        size_t size = 0;
+        at += escapeOne(utf8, at, nullptr, &size);
+        total += size;
+    }
+    return total;
+}
+
+size_t JsonWriter::prefixWithin(const std::string &utf8, size_t budget)
+{
+    size_t total = 0;
     size_t at = 0;
     while (at < utf8.size()) {
-        const unsigned char c = static_cast<unsigned char>(utf8[at]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\u00";
-            out += hexDigits[c >> 4];
-            out += hexDigits[c & 0xF];
-        } else if (c >= 0x80) {
-            const size_t length = sequenceLength(utf8, at);
-            if (length == 0) {
-                out += replacement;
-                ++at;
-                continue;
-            }
-            out.append(utf8, at, length);
-            at += length;
-            continue;
-        } else {
-            out += char(c);
-        }
-        ++at;
+        size_t size = 0;
+        const size_t taken = escapeOne(utf8, at, nullptr, &size);
+        if (total + size > budget)
+            break;
+        total += size;
+        at += taken;
     }
-    out += '"';
+    return at;
 }
 
 std::string JsonWriter::object(const Pairs &pairs, bool byteOrderMark)

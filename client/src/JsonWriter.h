@@ -17,12 +17,20 @@ public:
     // A byte that is not part of well-formed UTF-8 becomes U+FFFD, so that the
     // daemon's parser never rejects the message for it.
     static void appendString(std::string &out, const std::string &utf8);
+    // The bytes appendString adds for the text, quotes not counted.
+    static size_t escapedSize(const std::string &utf8);
+    // The length of the longest prefix of whole characters whose escaped
+    // form takes at most `budget` bytes.
+    static size_t prefixWithin(const std::string &utf8, size_t budget);
     // A later duplicate key replaces the earlier value, in the earlier place.
     static std::string object(const Pairs &pairs, bool byteOrderMark);
 
 private:
     // The length of the well-formed UTF-8 sequence at text[at], 0 if none.
     static size_t sequenceLength(const std::string &text, size_t at);
+    // Escapes the character at text[at], appending it to `out` when given;
+    // returns the input bytes it took and sets `size` to the bytes it makes.
+    static size_t escapeOne(const std::string &text, size_t at, std::string *out, size_t *size);
 };
 
 } // namespace pelnora

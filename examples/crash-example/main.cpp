@@ -10,6 +10,8 @@
 //   --log PATH          the log the trace goes to
 //   --server NAME       the daemon's local server name
 //   --remarks TEXT      the report's remarks, set after installing
+//   --field-file NAME=PATH  the field NAME (clientVersion, ..., passWord) read
+//                       from a file; remarks as --remarks, any other at install
 //   --proxy-port PORT   the daemon uploads through an HTTP proxy on 127.0.0.1
 //   --app-handler KIND  installs the application's own handler first (AppHooks.h)
 //   --recovered-fault   makes a fault that handler recovers from, before the crash
@@ -28,6 +30,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -41,6 +46,8 @@ struct Settings
     std::string remarks = "crashed on purpose";
     std::string proxyPort;
     std::string holdLog;
+    std::map<std::string, std::string> fieldFiles;  // name: path
+    std::map<std::string, std::string> fieldValues; // name: the file's bytes
     std::string appHandler;
     bool recoveredFault = false;
     bool vforkChildFault = false;
@@ -54,7 +61,8 @@ int usage()
     std::fputs("usage: pelnora-crash-example [--log PATH] [--server NAME] [--remarks TEXT]\n"
                "       [--proxy-port PORT] [--app-handler KIND] [--recovered-fault]\n"
                "       [--vfork-child-fault] [--hold-log shared|exclusive]\n"
-               "       [--start-daemon] [--wait-ms MS] [--update-while-crashing] MODE\n",
+               "       [--start-daemon] [--wait-ms MS] [--update-while-crashing]\n"
+               "       [--field-file NAME=PATH] MODE\n",
                stderr);
     return 2;
 }
@@ -74,7 +82,10 @@ bool parse(int argc, char **argv, Settings &settings)
             settings.proxyPort = argv[++i];
         else if (arg == "--hold-log" && hasValue)
             settings.holdLog = argv[++i];
-        else if (arg == "--wait-ms" && hasValue)
+        else if (arg == "--field-file" && hasValue && std::string(argv[i + 1]).find('=') != std::string::npos) {
+            const std::string pair = argv[++i];
+            settings.fieldFiles[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+        } else if (arg == "--wait-ms" && hasValue)
             settings.waitMs = std::atoi(argv[++i]);
         else if (arg == "--app-handler" && hasValue)
             settings.appHandler = argv[++i];
@@ -94,6 +105,42 @@ bool parse(int argc, char **argv, Settings &settings)
     return !settings.mode.empty() && !settings.logPath.empty();
 }
 
+bool readFile(const std::string &path, std::string *bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad() && in.is_open();
+}
+
+std::string *fieldNamed(pelnora::CrashFields &f, const std::string &name)
+{
+    const std::pair<const char *, std::string *> fields[] = {
+        {"clientVersion", &f.clientVersion}, {"osVersion", &f.osVersion}, {"dongleID", &f.dongleID},
+        {"remoteID", &f.remoteID}, {"customerCode", &f.customerCode}, {"remarks", &f.remarks},
+        {"proxyType", &f.proxyType}, {"host", &f.host}, {"port", &f.port},
+        {"userName", &f.userName}, {"passWord", &f.passWord}, {"realm", &f.realm}};
+    for (const auto &field : fields) {
+        if (name == field.first)
+            return field.second;
+    }
+    return nullptr;
+}
+
+// The files of --field-file read; the remarks replace --remarks.
+bool readFieldFiles(Settings &settings)
+{
+    pelnora::CrashFields names;
+    for (const auto &entry : settings.fieldFiles) {
+        std::string *field = entry.first == "remarks" ? &settings.remarks : &settings.fieldValues[entry.first];
+        if (!fieldNamed(names, entry.first) || !readFile(entry.second, field)) {
+            std::fprintf(stderr, "crash-example: cannot read the field %s from %s\n", entry.first.c_str(),
+                         entry.second.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 pelnora::CrashFields reportFields(const Settings &settings)
 {
     pelnora::CrashFields fields;
@@ -108,6 +155,8 @@ pelnora::CrashFields reportFields(const Settings &settings)
         fields.host = "127.0.0.1";
         fields.port = settings.proxyPort;
     }
+    for (const auto &value : settings.fieldValues)
+        *fieldNamed(fields, value.first) = value.second;
     return fields;
 }
 
@@ -128,7 +177,13 @@ void keepUpdating(pelnora::CrashFields fields, const std::string &remarks)
 
 int sendStatusCode(pelnora::SendStatus status)
 {
-    return status == pelnora::SendStatus::Taken ? 0 : 1;
+    if (status == pelnora::SendStatus::Taken)
+        return 0;
+    const char *name = status == pelnora::SendStatus::NoDaemon ? "no daemon"
+                       : status == pelnora::SendStatus::TimedOut ? "timed out"
+                                                                 : "failed";
+    std::fprintf(stderr, "crash-example: the daemon did not take the message: %s\n", name);
+    return 1;
 }
 
 } // namespace
@@ -138,6 +193,8 @@ int main(int argc, char **argv)
     Settings settings;
     if (!parse(argc, argv, settings))
         return usage();
+    if (!readFieldFiles(settings))
+        return 1;
     pelnora::DaemonAddress address;
     address.serverName = settings.serverName;
 

@@ -27,6 +27,9 @@ public:
     // The log the example appends to and the daemon uploads.
     virtual bool writeLog(const QByteArray &bytes) = 0;
     virtual QByteArray readLog() const = 0;
+    // A file the example can read (for --field-file): the path as the
+    // example names it, empty when it could not be written.
+    virtual QString writeExampleFile(const QString &name, const QByteArray &bytes) = 0;
     // Runs the example with the target's own options (log, server, proxy)
     // before the given ones.
     virtual CrashingProcess::Result runExample(const QStringList &args, int timeoutMs) = 0;

@@ -3,7 +3,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryFile>
-#include <QThread>
+#include <QTest>
 
 #include <csignal>
 #include <fcntl.h>
@@ -63,7 +63,9 @@ CrashingProcess::Result CrashingProcess::run(const QString &program, const QStri
             waitpid(pid, &status, 0);
             break;
         }
-        QThread::msleep(5);
+        // Events go on meanwhile: a daemon whose trace this process reads
+        // through a pipe must not block on a full pipe while the program waits for it.
+        QTest::qWait(5);
     }
     result.elapsedMs = clock.elapsed();
     result.signaled = WIFSIGNALED(status);

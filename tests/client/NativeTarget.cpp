@@ -33,6 +33,12 @@ QByteArray NativeTarget::readLog() const
     return TestEnvironment::readFile(mDaemon.logPath());
 }
 
+QString NativeTarget::writeExampleFile(const QString &name, const QByteArray &bytes)
+{
+    const QString path = mEnv.path() + QLatin1Char('/') + name;
+    return TestEnvironment::writeFile(path, bytes) ? path : QString();
+}
+
 CrashingProcess::Result NativeTarget::runExample(const QStringList &args, int timeoutMs)
 {
     const QStringList own{QStringLiteral("--log"), mDaemon.logPath(), QStringLiteral("--proxy-port"),
@@ -40,17 +46,24 @@ CrashingProcess::Result NativeTarget::runExample(const QStringList &args, int ti
     return CrashingProcess::run(QStringLiteral(PELNORA_CRASH_EXAMPLE), own + args, mEnv.path(), timeoutMs);
 }
 
+QString NativeTarget::placeBesideDaemon(const QString &folder)
+{
+    const QString example = folder + QStringLiteral("/pelnora-crash-example");
+    if (QFileInfo::exists(example)
+        || (QDir().mkpath(folder) && QFile::copy(QStringLiteral(PELNORA_CRASH_EXAMPLE), example)
+            && QFile::link(QStringLiteral(PELNORA_DAEMON_BIN), folder + QStringLiteral("/PelnoraDaemon"))))
+        return example;
+    return QString();
+}
+
 CrashingProcess::Result NativeTarget::runExampleBesideDaemon(const QStringList &args, int timeoutMs)
 {
-    // The example finds its folder through /proc/self/exe: a copy, beside a
-    // link to the daemon, in the daemon's working folder (where its log is).
+    // The example finds its folder through /proc/self/exe; it runs in the
+    // daemon's working folder, where its log is.
     const QString logSuffix = QStringLiteral("/C:/Pelnora/Log/PelnoraLog.txt");
     const QString workDir = mDaemon.logPath().chopped(logSuffix.size());
-    const QString folder = mEnv.path() + QStringLiteral("/program");
-    const QString example = folder + QStringLiteral("/pelnora-crash-example");
-    if (!QFileInfo::exists(example)
-        && !(QDir().mkpath(folder) && QFile::copy(QStringLiteral(PELNORA_CRASH_EXAMPLE), example)
-             && QFile::link(QStringLiteral(PELNORA_DAEMON_BIN), folder + QStringLiteral("/PelnoraDaemon"))))
+    const QString example = placeBesideDaemon(mEnv.path() + QStringLiteral("/program"));
+    if (example.isEmpty())
         return CrashingProcess::Result();
     const QStringList own{QStringLiteral("--log"), mDaemon.logPath(), QStringLiteral("--proxy-port"),
                           QString::number(mCollector.port())};

@@ -13,11 +13,16 @@ class NativeTarget : public CrashTarget
 public:
     NativeTarget();
 
+    // A copy of the example in the folder, beside a link to the daemon (as
+    // Pelnora lies beside PelnoraDaemon); its path, empty on failure.
+    static QString placeBesideDaemon(const QString &folder);
+
     bool isWindows() const override { return false; }
     bool start() override;
     void stopDaemon() override;
     bool writeLog(const QByteArray &bytes) override;
     QByteArray readLog() const override;
+    QString writeExampleFile(const QString &name, const QByteArray &bytes) override;
     CrashingProcess::Result runExample(const QStringList &args, int timeoutMs) override;
     CrashingProcess::Result runExampleBesideDaemon(const QStringList &args, int timeoutMs) override;
     bool sendFollowUp(const QString &remarks, int timeoutMs) override;

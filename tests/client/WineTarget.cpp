@@ -83,6 +83,13 @@ QByteArray WineTarget::readLog() const
     return TestEnvironment::readFile(logPath());
 }
 
+QString WineTarget::writeExampleFile(const QString &name, const QByteArray &bytes)
+{
+    const QString path = mDir.filePath(name);
+    // Wine maps the Linux root to drive Z:.
+    return TestEnvironment::writeFile(path, bytes) ? QStringLiteral("Z:") + path : QString();
+}
+
 CrashingProcess::Result WineTarget::runExample(const QStringList &args, int timeoutMs)
 {
     // The log is the example's default, C:/Pelnora/Log/PelnoraLog.txt. The

@@ -21,6 +21,7 @@ public:
     void stopDaemon() override;
     bool writeLog(const QByteArray &bytes) override;
     QByteArray readLog() const override;
+    QString writeExampleFile(const QString &name, const QByteArray &bytes) override;
     CrashingProcess::Result runExample(const QStringList &args, int timeoutMs) override;
     CrashingProcess::Result runExampleBesideDaemon(const QStringList &args, int timeoutMs) override;
     bool sendFollowUp(const QString &remarks, int timeoutMs) override;

@@ -7,6 +7,10 @@
 
 #include "CrashTarget.h"
 #include "HoldingServer.h"
+#include "NativeTarget.h"
+#include "OpenPipe.h"
+#include "StartedDaemon.h"
+#include "StrangerServer.h"
 
 #include "support/CollectorProcess.h"
 #include "support/DaemonProcess.h"
@@ -16,14 +20,24 @@
 #include <pelnora/DaemonClient.h>
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -86,6 +100,79 @@ QString uniqueRemarks(const char *what)
     return QStringLiteral("%1 %2").arg(QLatin1String(what)).arg(QDateTime::currentMSecsSinceEpoch());
 }
 
+// The most the daemon reads from one connection; it drops a longer message.
+const qint64 daemonReadLimit = 1048576;
+const QString cutMark = QStringLiteral("\u2026[cut]");
+
+// Control characters that the message carries as \u00XX, six bytes each.
+QByteArray controlCharacters(int count)
+{
+    QByteArray sixByteEscapes;
+    for (char c = 1; c < 0x20; ++c) {
+        if (c != '\t' && c != '\n' && c != '\r')
+            sixByteEscapes += c;
+    }
+    sixByteEscapes += '\x7f';
+    return sixByteEscapes.repeated(count / sixByteEscapes.size() + 1).left(count);
+}
+
+// The daemon's trace without its "data:" lines, which may be a megabyte long.
+QString traceWithoutData(const QString &trace)
+{
+    QStringList kept;
+    for (const QString &line : trace.split(QLatin1Char('\n'))) {
+        if (!line.contains(QLatin1String("data: ")))
+            kept << line;
+    }
+    return kept.join(QLatin1Char('\n'));
+}
+
+// What the example sets in each uploaded field, the remarks given.
+QMap<QString, QString> exampleFields(const QString &remarks)
+{
+    return {{QStringLiteral("clientVersion"), QStringLiteral("1.0-example")},
+            {QStringLiteral("osVersion"), QStringLiteral("example OS")},
+            {QStringLiteral("dongleID"), QStringLiteral("D-EXAMPLE")},
+            {QStringLiteral("remoteID"), QStringLiteral("R-EXAMPLE")},
+            {QStringLiteral("customerCode"), QStringLiteral("EXAMPLE")},
+            {QStringLiteral("remarks"), remarks}};
+}
+
+// Runs the program with standard output and error on one pipe and one more
+// descriptor inherited as `extraFd`; its exit code once it has ended (and is
+// reaped), -1 when it did not end in time.
+int runHoldingPipes(const QString &program, const QStringList &args, const QString &workDir, int outputFd,
+                    int extraFd, int extraNumber, int timeoutMs)
+{
+    std::vector<QByteArray> storage{QFile::encodeName(program)};
+    for (const QString &arg : args)
+        storage.push_back(arg.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &arg : storage)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const QByteArray dir = QFile::encodeName(workDir);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
+    posix_spawn_file_actions_adddup2(&actions, extraFd, extraNumber);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.constData());
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    if (!QTest::qWaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 } // namespace
 
 class tst_CrashClient : public QObject
@@ -109,6 +196,13 @@ private slots:
     void daemonStartedFromProgramFolder();
     void messageEscaping_data();
     void messageEscaping();
+    void oversizeFieldIsCut_data();
+    void oversizeFieldIsCut();
+    void oversizeProxyIsRefused_data();
+    void oversizeProxyIsRefused();
+    void strangersServerGetsNothing_data();
+    void strangersServerGetsNothing();
+    void startedDaemonHoldsNothingOfTheCaller();
 
 private:
     std::unique_ptr<CrashTarget> startTarget();
@@ -550,6 +644,201 @@ void tst_CrashClient::messageEscaping()
     const StoredReport report(collector.reports().first());
     QCOMPARE(report.field(QStringLiteral("customerCode")), QStringLiteral("escaping"));
     QCOMPARE(report.field(QStringLiteral("remarks")), expected);
+}
+
+void tst_CrashClient::oversizeFieldIsCut_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("escapedSize"); // the bytes one character takes in the message
+
+    const QByteArray ascii = QByteArray("0123456789abcdefghijklmnopqrstuvwxyz").repeated(30600).left(1100000);
+    const QString report = QStringLiteral("report");
+    const QString crash = QStringLiteral("null-write");
+    QTest::newRow("1.1 MB of remarks, sent") << report << QStringLiteral("remarks") << ascii << 1;
+    QTest::newRow("1.1 MB of remarks, crash after the update") << crash << QStringLiteral("remarks") << ascii << 1;
+    QTest::newRow("180 KB of control characters in osVersion, crash after install")
+        << crash << QStringLiteral("osVersion") << controlCharacters(180000) << 6;
+    QTest::newRow("1.2 MB of Chinese in customerCode, sent")
+        << report << QStringLiteral("customerCode") << QByteArray("程序崩溃").repeated(100000) << 3;
+}
+
+// A field too long for the daemon is cut so that the report still goes: the
+// kept part is a prefix of whole characters, followed by the mark; every
+// other field is intact.
+void tst_CrashClient::oversizeFieldIsCut()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, field);
+    QFETCH(QByteArray, content);
+    QFETCH(int, escapedSize);
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    const QString file = target->writeExampleFile(QStringLiteral("field.txt"), content);
+    QVERIFY(!file.isEmpty());
+
+    const QString remarks = uniqueRemarks(QTest::currentDataTag());
+    const CrashingProcess::Result run = target->runExample(
+        {QStringLiteral("--remarks"), remarks, QStringLiteral("--field-file"), field + QLatin1Char('=') + file, mode},
+        waitMs);
+    QVERIFY2(run.finished, run.output.constData());
+    if (mode == QLatin1String("report"))
+        QVERIFY2(!run.signaled && run.code == 0, run.output.constData());
+    else
+        QCOMPARE(run.code, target->isWindows() ? 0x05 : SIGSEGV);
+
+    const bool cutRemarks = field == QLatin1String("remarks");
+    const QString folder = target->waitForReportWhere(
+        [&](const QString &stored) { return cutRemarks ? stored.endsWith(cutMark) : stored == remarks; }, waitMs);
+    QVERIFY2(!folder.isEmpty(), qPrintable(traceWithoutData(target->daemonTrace())));
+    const StoredReport report(folder);
+    const QMap<QString, QString> expected = exampleFields(remarks);
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        if (it.key() != field)
+            QCOMPARE(report.field(it.key()), it.value());
+    }
+    const QString stored = report.field(field);
+    QVERIFY2(stored.endsWith(cutMark), qPrintable(stored.right(80)));
+    const QString kept = stored.chopped(cutMark.size());
+    QVERIFY(QString::fromUtf8(content).startsWith(kept));
+    // Cut no more than needed: the kept part nearly fills what the daemon reads.
+    const qint64 keptBytes = qint64(kept.size()) * escapedSize;
+    QVERIFY2(keptBytes <= daemonReadLimit && keptBytes > daemonReadLimit - 4096,
+             qPrintable(QString::number(keptBytes)));
+}
+
+void tst_CrashClient::oversizeProxyIsRefused_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QByteArray>("refusal");
+    QTest::newRow("a report with a 1.1 MB password")
+        << QStringLiteral("report") << QStringLiteral("passWord") << QByteArray("did not take the message: failed");
+    QTest::newRow("installing with a 1.1 MB proxy host")
+        << QStringLiteral("idle") << QStringLiteral("host") << QByteArray("could not be installed");
+}
+
+// The proxy fields are never cut: when they alone make the message too long
+// for the daemon, nothing is sent, and the call says so.
+void tst_CrashClient::oversizeProxyIsRefused()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, field);
+    QFETCH(QByteArray, refusal);
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    const QString file = target->writeExampleFile(QStringLiteral("proxy.txt"), QByteArray(1100000, 'p'));
+    QVERIFY(!file.isEmpty());
+
+    const CrashingProcess::Result run = target->runExample(
+        {QStringLiteral("--field-file"), field + QLatin1Char('=') + file, mode}, waitMs);
+    QVERIFY2(run.finished && !run.signaled, run.output.constData());
+    QCOMPARE(run.code, 1);
+    QVERIFY2(run.output.contains(refusal), run.output.constData());
+    // The daemon neither dropped a message nor stored a report before this one.
+    QVERIFY(target->sendFollowUp(uniqueRemarks("after the refusal"), waitMs));
+    QVERIFY2(!target->daemonTrace().contains(QLatin1String("bytes dropped")),
+             qPrintable(traceWithoutData(target->daemonTrace())));
+    QCOMPARE(target->reportCount(), 1);
+}
+
+void tst_CrashClient::strangersServerGetsNothing_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("crash report from this process") << QStringLiteral("send");
+    QTest::newRow("quit from this process") << QStringLiteral("quit");
+    QTest::newRow("probe from this process") << QStringLiteral("probe");
+    QTest::newRow("report of the example") << QStringLiteral("report");
+    QTest::newRow("crash of the example") << QStringLiteral("null-write");
+}
+
+// A socket under the daemon's name that another user made in a shared
+// TMPDIR: the client connects, sees whose it is, and writes nothing.
+void tst_CrashClient::strangersServerGetsNothing()
+{
+    QFETCH(QString, action);
+    if (qEnvironmentVariableIsSet("PELNORA_WINE_EXAMPLE"))
+        QSKIP("wine runs every program as one user: tested on Linux");
+    if (geteuid() != 0)
+        QSKIP("making another user's server needs root");
+    TestEnvironment env;
+    QVERIFY(env.isValid());
+    // Open to every user, as /tmp is.
+    QVERIFY(chmod(QFile::encodeName(env.path()).constData(), 01777) == 0);
+    StrangerServer stranger(env.path() + QStringLiteral("/PelnoraDaemon"));
+    QString why;
+    QVERIFY2(stranger.start(&why), qPrintable(why));
+
+    pelnora::CrashFields fields;
+    fields.remarks = "for the daemon only";
+    fields.proxyType = "1";
+    fields.userName = "proxyuser";
+    fields.passWord = "proxy secret";
+    if (action == QLatin1String("send")) {
+        QVERIFY(pelnora::DaemonClient::sendCrashReport(fields) == pelnora::SendStatus::Failed);
+    } else if (action == QLatin1String("quit")) {
+        QVERIFY(pelnora::DaemonClient::sendQuit() == pelnora::SendStatus::Failed);
+    } else if (action == QLatin1String("probe")) {
+        QVERIFY(!pelnora::DaemonClient::isRunning());
+    } else {
+        const QString log = env.path() + QStringLiteral("/log.txt");
+        QVERIFY(TestEnvironment::writeFile(log, originalLog));
+        const CrashingProcess::Result run = CrashingProcess::run(
+            QStringLiteral(PELNORA_CRASH_EXAMPLE), {QStringLiteral("--log"), log, action}, env.path(), waitMs);
+        QVERIFY2(run.finished, run.output.constData());
+        if (action == QLatin1String("report")) {
+            QCOMPARE(run.code, 1);
+            QVERIFY2(run.output.contains("did not take the message: failed"), run.output.constData());
+        } else {
+            QVERIFY2(run.signaled && run.code == SIGSEGV, run.output.constData());
+            const QByteArray traced = TestEnvironment::readFile(log);
+            QVERIFY2(traceProblem(traced.mid(originalLog.size())).isEmpty(), traced.constData());
+        }
+    }
+    // It was reached, and given nothing.
+    QVERIFY(stranger.waitForConnection(waitMs));
+    stranger.stop();
+    QVERIFY2(stranger.received().isEmpty(), stranger.received().constData());
+}
+
+// The daemon that ensureRunning starts keeps none of the caller's
+// descriptors: a pipe on the caller's standard output ends when the caller
+// does, though the daemon runs on.
+void tst_CrashClient::startedDaemonHoldsNothingOfTheCaller()
+{
+    if (qEnvironmentVariableIsSet("PELNORA_WINE_EXAMPLE"))
+        QSKIP("a Linux daemon's descriptors: tested on Linux");
+    TestEnvironment env;
+    QVERIFY(env.isValid());
+    const QString example = NativeTarget::placeBesideDaemon(env.path() + QStringLiteral("/program"));
+    QVERIFY(!example.isEmpty());
+    OpenPipe output;
+    OpenPipe extra;
+    const int extraNumber = 42;
+    QVERIFY(output.isValid() && extra.isValid() && extra.writeEnd() != extraNumber);
+    const StartedDaemon daemon(env.path());
+
+    const int code = runHoldingPipes(
+        example, {QStringLiteral("--log"), env.path() + QStringLiteral("/log.txt"), QStringLiteral("--start-daemon"),
+                  QStringLiteral("idle")},
+        env.path(), output.writeEnd(), extra.writeEnd(), extraNumber, waitMs);
+    QCOMPARE(code, 0);
+    output.closeWriteEnd();
+    extra.closeWriteEnd();
+    QVERIFY2(output.readToEnd(waitMs), "the standard output pipe is still open after the program ended");
+    QVERIFY2(extra.readToEnd(waitMs), "the extra descriptor is still open after the program ended");
+
+    const qint64 pid = daemon.processId();
+    QVERIFY(pid > 0);
+    QVERIFY(kill(pid_t(pid), 0) == 0);
+    const QMap<int, QString> descriptors = daemon.descriptors();
+    QVERIFY(descriptors.contains(0) && descriptors.contains(1) && descriptors.contains(2));
+    for (auto it = descriptors.cbegin(); it != descriptors.cend(); ++it) {
+        QVERIFY2(it.value() != output.name() && it.value() != extra.name(), qPrintable(it.value()));
+        if (it.key() <= 2)
+            QCOMPARE(it.value(), QStringLiteral("/dev/null"));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_CrashClient)

@@ -30,13 +30,16 @@ public:
         int daemonWaitMs = 2000;
     };
 
-    // Installs the handlers once per process; false when already installed
-    // or when the platform refuses. Call it early, on the main thread.
+    // Installs the handlers once per process; false when already installed,
+    // when the platform refuses, or when the fields make no message
+    // (DaemonClient::crashMessage: the proxy fields alone too long). Call it
+    // early, on the main thread.
     static bool install(const CrashFields &fields, const Options &options);
     static bool install(const CrashFields &fields);
     // Replaces the report's fields; safe against a crash at any moment (the
-    // report is rendered ahead and published in one step). False when not
-    // installed, or when a crash is already being handled.
+    // report is rendered ahead and published in one step). False, keeping
+    // the fields before, when not installed, when a crash is already being
+    // handled, or when the fields make no message.
     static bool update(const CrashFields &fields);
     static bool isInstalled();
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -68,7 +69,20 @@ std::string socketPath(const std::string &serverName)
     return dir == "/" ? "/" + serverName : dir + "/" + serverName;
 }
 
-// A non-blocking connection to the socket; -1 with the status on failure.
+// The daemon runs as this process's user. Anyone may make a socket under its
+// name in a shared TMPDIR: one of another user gets nothing, not even the
+// message's proxy password. SO_PEERCRED names the user that listened;
+// getsockopt and geteuid are async-signal-safe.
+bool isOwnUser(int fd)
+{
+    ucred peer;
+    socklen_t size = sizeof peer;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer
+           && peer.uid == geteuid();
+}
+
+// A non-blocking connection to the socket of this process's user; -1 with
+// the status on failure (Failed for another user's socket).
 int connectTo(const char *path, int64_t deadline, SendStatus *failure)
 {
     sockaddr_un address;
@@ -83,8 +97,12 @@ int connectTo(const char *path, int64_t deadline, SendStatus *failure)
     if (fd < 0)
         return -1;
     for (;;) {
-        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
-            return fd;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            if (isOwnUser(fd))
+                return fd;
+            close(fd);
+            return -1;
+        }
         // A full backlog answers EAGAIN; the connection must be tried again.
         if ((errno == EAGAIN || errno == EINTR) && monotonicMs() < deadline) {
             const timespec pause{0, 10 * 1000000};
@@ -156,6 +174,36 @@ std::string programFolder()
     return program.substr(0, program.rfind('/'));
 }
 
+int openFileLimit()
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 20))
+        return 1 << 20;
+    return int(limit.rlim_cur);
+}
+
+// In the child that becomes the daemon: a session of its own, standard
+// input, output and error on /dev/null, and nothing else of the caller's
+// open, so that a pipe or terminal of the caller ends when the caller does.
+// `descriptorLimit` bounds the descriptors closed one by one where the
+// kernel has no close_range (before 5.9).
+bool detachFromCaller(int descriptorLimit)
+{
+    setsid();
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0)
+        return false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fd != null && dup2(null, fd) < 0)
+            return false;
+    }
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+        for (int fd = 3; fd < descriptorLimit; ++fd)
+            close(fd);
+    }
+    return true;
+}
+
 } // namespace
 
 SendStatus Platform::send(const std::string &bytes, const DaemonAddress &address)
@@ -180,13 +228,16 @@ bool Platform::startDaemon()
     const std::string daemon = programFolder() + "/PelnoraDaemon";
     if (access(daemon.c_str(), X_OK) != 0)
         return false;
+    const int descriptorLimit = openFileLimit();
     // Twice forked, in a session of its own: the daemon outlives this
-    // program and never becomes its zombie.
+    // program and never becomes its zombie. Between fork and exec only
+    // async-signal-safe calls: the caller may have other threads.
     const pid_t child = fork();
     if (child < 0)
         return false;
     if (child == 0) {
-        setsid();
+        if (!detachFromCaller(descriptorLimit))
+            _exit(1);
         const pid_t grandchild = fork();
         if (grandchild == 0) {
             execl(daemon.c_str(), "PelnoraDaemon", static_cast<char *>(nullptr));

@@ -11,8 +11,17 @@ namespace pelnora {
 
 namespace {
 
+// A user's security identifier, held without allocation.
+struct UserSid
+{
+    alignas(8) BYTE bytes[SECURITY_MAX_SID_SIZE];
+};
+
 wchar_t crashPipeName[512];
 wchar_t crashLogPath[2048];
+// This process's user, taken at install: the crash path compares the
+// daemon's user with it.
+UserSid crashUser;
 
 enum class Io { Done, Broken, TimedOut, Error };
 
@@ -83,13 +92,54 @@ Io transfer(HANDLE pipe, HANDLE event, bool write, void *buffer, DWORD size, ULO
     return Io::Done;
 }
 
-HANDLE connectTo(const wchar_t *pipe, ULONGLONG deadline, SendStatus *failure)
+// The user of the process's token; no allocation.
+bool processUser(HANDLE process, UserSid *user)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token))
+        return false;
+    union {
+        TOKEN_USER user;
+        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } info;
+    DWORD size = 0;
+    const bool ok = GetTokenInformation(token, TokenUser, &info, sizeof info, &size)
+                    && CopySid(sizeof user->bytes, user->bytes, info.user.User.Sid);
+    CloseHandle(token);
+    return ok;
+}
+
+// Pipe names are machine-wide: any process may create the daemon's. Only a
+// server process that runs as this user gets the message.
+bool serverIsUser(HANDLE pipe, const UserSid &user)
+{
+    ULONG serverId = 0;
+    if (!GetNamedPipeServerProcessId(pipe, &serverId))
+        return false;
+    const HANDLE server = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverId);
+    if (!server)
+        return false;
+    UserSid serverUser;
+    const bool same = processUser(server, &serverUser) && EqualSid(serverUser.bytes, const_cast<BYTE *>(user.bytes));
+    CloseHandle(server);
+    return same;
+}
+
+// A connection to the pipe of a server that runs as `user`. The server may
+// only identify this process, never act as it (SECURITY_IDENTIFICATION).
+HANDLE connectTo(const wchar_t *pipe, const UserSid &user, ULONGLONG deadline, SendStatus *failure)
 {
     for (;;) {
-        const HANDLE handle = CreateFileW(pipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                          FILE_FLAG_OVERLAPPED, nullptr);
-        if (handle != INVALID_HANDLE_VALUE)
-            return handle;
+        const HANDLE handle =
+            CreateFileW(pipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            if (serverIsUser(handle, user))
+                return handle;
+            CloseHandle(handle);
+            *failure = SendStatus::Failed;
+            return INVALID_HANDLE_VALUE;
+        }
         const DWORD error = GetLastError();
         if (error == ERROR_PIPE_BUSY && remaining(deadline) > 0) {
             // Every instance is taken: wait for one, in short rounds.
@@ -145,11 +195,11 @@ SendStatus waitForClose(HANDLE pipe, HANDLE event, ULONGLONG deadline)
 
 // The write and the close share one deadline: connect time plus closeMs,
 // but never past `latest`.
-SendStatus sendTo(const wchar_t *pipe, const char *data, size_t size, ULONGLONG connectDeadline,
+SendStatus sendTo(const wchar_t *pipe, const UserSid &user, const char *data, size_t size, ULONGLONG connectDeadline,
                   DWORD closeMs, ULONGLONG latest)
 {
     SendStatus status = SendStatus::Failed;
-    const HANDLE handle = connectTo(pipe, connectDeadline, &status);
+    const HANDLE handle = connectTo(pipe, user, connectDeadline, &status);
     if (handle == INVALID_HANDLE_VALUE)
         return status;
     const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -183,15 +233,21 @@ std::wstring programFolder()
 SendStatus Platform::send(const std::string &bytes, const DaemonAddress &address)
 {
     const std::wstring pipe = pipeName(address.serverName);
-    return sendTo(pipe.c_str(), bytes.data(), bytes.size(), GetTickCount64() + address.connectTimeoutMs,
+    UserSid user;
+    if (!processUser(GetCurrentProcess(), &user))
+        return SendStatus::Failed;
+    return sendTo(pipe.c_str(), user, bytes.data(), bytes.size(), GetTickCount64() + address.connectTimeoutMs,
                   DWORD(address.closeTimeoutMs), ~0ULL);
 }
 
 bool Platform::probe(const DaemonAddress &address)
 {
     const std::wstring pipe = pipeName(address.serverName);
+    UserSid user;
+    if (!processUser(GetCurrentProcess(), &user))
+        return false;
     SendStatus status;
-    const HANDLE handle = connectTo(pipe.c_str(), GetTickCount64() + address.connectTimeoutMs, &status);
+    const HANDLE handle = connectTo(pipe.c_str(), user, GetTickCount64() + address.connectTimeoutMs, &status);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
     CloseHandle(handle);
@@ -224,13 +280,14 @@ std::string Platform::defaultLogPath()
 bool Platform::prepareCrashTargets(const std::string &logPath, const std::string &serverName)
 {
     return copyText(crashLogPath, sizeof crashLogPath / sizeof crashLogPath[0], wide(logPath))
-        && copyText(crashPipeName, sizeof crashPipeName / sizeof crashPipeName[0], pipeName(serverName));
+        && copyText(crashPipeName, sizeof crashPipeName / sizeof crashPipeName[0], pipeName(serverName))
+        && processUser(GetCurrentProcess(), &crashUser);
 }
 
 SendStatus Platform::sendCrashMessage(const char *data, size_t size, int waitMs)
 {
     const ULONGLONG deadline = GetTickCount64() + DWORD(waitMs);
-    return sendTo(crashPipeName, data, size, deadline, DWORD(waitMs), deadline);
+    return sendTo(crashPipeName, crashUser, data, size, deadline, DWORD(waitMs), deadline);
 }
 
 bool Platform::appendToLog(char *data, size_t size, size_t room)

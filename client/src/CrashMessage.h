@@ -1,0 +1,31 @@
+#pragma once
+
+#include "pelnora/CrashFields.h"
+
+#include <cstddef>
+#include <string>
+
+namespace pelnora {
+
+// The crash message in a size the daemon reads whole: a UTF-8 byte-order mark
+// and one compact JSON object of strings. When it would be longer than the
+// limit, the longest free-text field is cut (whole characters, then
+// cutMark), then the next longest, until it fits. The proxy fields are never
+// changed: a report without its proxy would go out another way, or not at
+// all.
+class CrashMessage
+{
+public:
+    static const char cutMark[];
+
+    // Empty when even with every free-text field cut the message is too long.
+    static std::string render(const CrashFields &fields, size_t limit);
+
+private:
+    static std::string renderWhole(const CrashFields &fields);
+    // Shortens the longest free-text field that can give bytes back, by
+    // `excess` bytes of the message where it has them; false when no field can.
+    static bool cutLongest(CrashFields &fields, size_t excess);
+};
+
+} // namespace pelnora
