@@ -14,8 +14,39 @@
 
 extern char **environ;
 
+namespace {
+
+// The caller's environment with the given entries in place of those of the same name.
+std::vector<QByteArray> mergedEnvironment(const QStringList &entries)
+{
+    std::vector<QByteArray> merged;
+    for (char **variable = environ; *variable; ++variable) {
+        const QByteArray inherited(*variable);
+        const QByteArray name = inherited.left(inherited.indexOf('=') + 1);
+        bool replaced = false;
+        for (const QString &entry : entries)
+            replaced = replaced || (!name.isEmpty() && entry.toLocal8Bit().startsWith(name));
+        if (!replaced)
+            merged.push_back(inherited);
+    }
+    for (const QString &entry : entries)
+        merged.push_back(entry.toLocal8Bit());
+    return merged;
+}
+
+std::vector<char *> pointers(std::vector<QByteArray> &strings)
+{
+    std::vector<char *> list;
+    for (QByteArray &string : strings)
+        list.push_back(string.data());
+    list.push_back(nullptr);
+    return list;
+}
+
+} // namespace
+
 CrashingProcess::Result CrashingProcess::run(const QString &program, const QStringList &args,
-                                             const QString &workDir, int timeoutMs)
+                                             const QString &workDir, int timeoutMs, const QStringList &environment)
 {
     Result result;
     QTemporaryFile outputFile;
@@ -27,10 +58,9 @@ CrashingProcess::Result CrashingProcess::run(const QString &program, const QStri
     std::vector<QByteArray> storage{QFile::encodeName(program)};
     for (const QString &arg : args)
         storage.push_back(arg.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &arg : storage)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = pointers(storage);
+    std::vector<QByteArray> environmentStorage = mergedEnvironment(environment);
+    std::vector<char *> envp = pointers(environmentStorage);
 
     // The crashes are on purpose: no core files from them (the child inherits it).
     const rlimit noCore{0, 0};
@@ -45,7 +75,7 @@ CrashingProcess::Result CrashingProcess::run(const QString &program, const QStri
     QElapsedTimer clock;
     clock.start();
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return result;

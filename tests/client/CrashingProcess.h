@@ -20,7 +20,9 @@ public:
         QByteArray output;
     };
 
-    // The environment is the caller's; the working directory is given.
+    // The environment is the caller's, with the "NAME=value" entries of
+    // `environment` in place of any of the same name; the working directory
+    // is given.
     static Result run(const QString &program, const QStringList &args, const QString &workDir,
-                      int timeoutMs);
+                      int timeoutMs, const QStringList &environment = QStringList());
 };

@@ -41,9 +41,14 @@ QString NativeTarget::writeExampleFile(const QString &name, const QByteArray &by
 
 CrashingProcess::Result NativeTarget::runExample(const QStringList &args, int timeoutMs)
 {
+    return runProgram(QStringLiteral(PELNORA_CRASH_EXAMPLE), args, timeoutMs);
+}
+
+CrashingProcess::Result NativeTarget::runProgram(const QString &program, const QStringList &args, int timeoutMs)
+{
     const QStringList own{QStringLiteral("--log"), mDaemon.logPath(), QStringLiteral("--proxy-port"),
                           QString::number(mCollector.port())};
-    return CrashingProcess::run(QStringLiteral(PELNORA_CRASH_EXAMPLE), own + args, mEnv.path(), timeoutMs);
+    return CrashingProcess::run(program, own + args, mEnv.path(), timeoutMs);
 }
 
 QString NativeTarget::placeBesideDaemon(const QString &folder)

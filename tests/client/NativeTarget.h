@@ -24,6 +24,8 @@ public:
     QByteArray readLog() const override;
     QString writeExampleFile(const QString &name, const QByteArray &bytes) override;
     CrashingProcess::Result runExample(const QStringList &args, int timeoutMs) override;
+    // Runs another build of the example the way runExample runs the example.
+    CrashingProcess::Result runProgram(const QString &program, const QStringList &args, int timeoutMs);
     CrashingProcess::Result runExampleBesideDaemon(const QStringList &args, int timeoutMs) override;
     bool sendFollowUp(const QString &remarks, int timeoutMs) override;
     QString daemonTrace() override;
