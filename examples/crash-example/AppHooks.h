@@ -23,7 +23,8 @@ bool makeRecoveredFault();
 // Makes a child with vfork that faults before it could exec, and waits for
 // it. False where there is no vfork.
 bool faultInVforkChild();
-// Crashes in a way only this platform has; false for a name it does not know.
+// Runs a mode only this platform has (a crash, or on Linux a thread's probe
+// of ThreadModes.h); false for a name it does not know.
 bool crashOnPlatform(const std::string &name);
 // Keeps the log open for appending as long as the program runs, the way the
 // application writes its log; `exclusive` denies others any access where the

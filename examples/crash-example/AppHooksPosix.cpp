@@ -1,5 +1,7 @@
 #include "AppHooks.h"
 
+#include "ThreadModes.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -116,7 +118,7 @@ bool faultInVforkChild()
 bool crashOnPlatform(const std::string &name)
 {
     if (name != "signal-handler-crash")
-        return false;
+        return ThreadModes::run(name);
     crashInSignalHandler();
     return true;
 }

@@ -5,7 +5,8 @@
 //   MODE: null-write, null-call, stack-overflow, abort, uncaught-exception,
 //         divide-by-zero, thread, two-threads, terminate-race, double-free,
 //         at-exit (a fault in a static destructor), and on Linux
-//         signal-handler-crash, on Windows loader-lock (crashes);
+//         signal-handler-crash and the thread modes of ThreadModes.h,
+//         on Windows loader-lock (crashes);
 //         report (sends a crash report without crashing), quit, idle
 //   --log PATH          the log the trace goes to
 //   --server NAME       the daemon's local server name
