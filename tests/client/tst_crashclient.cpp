@@ -203,6 +203,10 @@ private slots:
     void strangersServerGetsNothing_data();
     void strangersServerGetsNothing();
     void startedDaemonHoldsNothingOfTheCaller();
+    void unguardedThreadOverflow_data();
+    void unguardedThreadOverflow();
+    void threadAltStack_data();
+    void threadAltStack();
 
 private:
     std::unique_ptr<CrashTarget> startTarget();
@@ -839,6 +843,105 @@ void tst_CrashClient::startedDaemonHoldsNothingOfTheCaller()
         if (it.key() <= 2)
             QCOMPARE(it.value(), QStringLiteral("/dev/null"));
     }
+}
+
+void tst_CrashClient::unguardedThreadOverflow_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("function"); // empty: no report, as the kernel kills the process
+
+    const QString plain = QStringLiteral(PELNORA_CRASH_EXAMPLE);
+    const QString threadStacks = QStringLiteral(PELNORA_CRASH_EXAMPLE_THREADS);
+    const QString library = QStringLiteral("overflowInLibrary");
+    QTest::newRow("the program's thread, without ThreadStacks")
+        << plain << QStringLiteral("thread-overflow") << QString();
+    QTest::newRow("a loaded library's thread, without ThreadStacks")
+        << plain << QStringLiteral("loaded-library-thread-overflow") << QString();
+    QTest::newRow("the program's thread") << threadStacks << QStringLiteral("thread-overflow")
+                                          << QStringLiteral("overflowStack");
+    QTest::newRow("a thread of a library linked at start-up")
+        << threadStacks << QStringLiteral("library-thread-overflow") << library;
+    QTest::newRow("a thread of a library loaded with dlopen")
+        << threadStacks << QStringLiteral("loaded-library-thread-overflow") << library;
+}
+
+// A stack overflow on a thread that nobody equipped with a ThreadGuard, made
+// with a plain pthread_create by the program or by a library of someone
+// else's: reported once the program links PelnoraClient::ThreadStacks.
+void tst_CrashClient::unguardedThreadOverflow()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, mode);
+    QFETCH(QString, function);
+    if (qEnvironmentVariableIsSet("PELNORA_WINE_EXAMPLE"))
+        QSKIP("alternate signal stacks: Linux");
+    NativeTarget target;
+    QVERIFY(target.writeLog(originalLog) && target.start());
+
+    const QString remarks = uniqueRemarks(QTest::currentDataTag());
+    const CrashingProcess::Result run =
+        target.runProgram(program, {QStringLiteral("--remarks"), remarks, mode}, waitMs);
+    QVERIFY2(run.finished && run.signaled, run.output.constData());
+    QCOMPARE(run.code, int(SIGSEGV));
+    if (!function.isEmpty()) {
+        verifyReport(target, run, remarks, QStringLiteral("fault: SIGSEGV (signal 11)"), function, 1);
+        return;
+    }
+    // Reports are stored in the order the daemon took them: once a later
+    // one is there, the crash's would be too.
+    QVERIFY(target.sendFollowUp(uniqueRemarks("follow-up"), waitMs));
+    QCOMPARE(target.reportCount(), 1);
+    QCOMPARE(target.readLog(), originalLog);
+}
+
+void tst_CrashClient::threadAltStack_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QString>("stack"); // the thread's alternate stack: its size, or none
+
+    const QString plain = QStringLiteral(PELNORA_CRASH_EXAMPLE);
+    const QString threadStacks = QStringLiteral(PELNORA_CRASH_EXAMPLE_THREADS);
+    const QString ours = QStringLiteral("65536 bytes");
+    QTest::newRow("without ThreadStacks") << plain << QStringLiteral("return") << QStringList()
+                                          << QStringLiteral("none");
+    QTest::newRow("returns") << threadStacks << QStringLiteral("return") << QStringList() << ours;
+    QTest::newRow("ends with pthread_exit") << threadStacks << QStringLiteral("exit") << QStringList() << ours;
+    QTest::newRow("is cancelled") << threadStacks << QStringLiteral("cancel") << QStringList() << ours;
+    QTest::newRow("a ThreadGuard of its own keeps ours") << threadStacks << QStringLiteral("guard") << QStringList()
+                                                         << ours;
+    // Another layer started the thread with a smaller stack of its own
+    // before ours ran: that stack stays.
+    QTest::newRow("another layer's stack is kept")
+        << threadStacks << QStringLiteral("return")
+        << QStringList{QStringLiteral("LD_PRELOAD=" PELNORA_ALTSTACK_PRELOAD)} << QStringLiteral("40960 bytes");
+}
+
+// The alternate stack that a new thread of the program has, and that it is
+// gone once the thread ended, however it ended.
+void tst_CrashClient::threadAltStack()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, end);
+    QFETCH(QStringList, environment);
+    QFETCH(QString, stack);
+    if (qEnvironmentVariableIsSet("PELNORA_WINE_EXAMPLE"))
+        QSKIP("alternate signal stacks: Linux");
+    TestEnvironment env;
+    QVERIFY(env.isValid());
+
+    const QStringList args{QStringLiteral("--log"), env.path() + QStringLiteral("/log.txt"),
+                           QStringLiteral("thread-alt-stack-") + end};
+    const CrashingProcess::Result run = CrashingProcess::run(program, args, env.path(), waitMs, environment);
+    const QString output = QString::fromLocal8Bit(run.output);
+    QVERIFY2(run.finished && !run.signaled && run.code == 0, qPrintable(output));
+    // The example says so when a cancellation failed.
+    QVERIFY2(!output.contains(QLatin1String("cancelled")), qPrintable(output));
+    QVERIFY2(output.contains(QStringLiteral("alternate stack of the thread: %1\n").arg(stack)), qPrintable(output));
+    if (stack != QLatin1String("none"))
+        QVERIFY2(output.contains(QStringLiteral("that stack after the thread ended: unmapped\n")), qPrintable(output));
 }
 
 QTEST_GUILESS_MAIN(tst_CrashClient)
