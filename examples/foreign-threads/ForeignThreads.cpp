@@ -7,6 +7,7 @@ namespace {
 
 // Read at run time, so that the compiler cannot see the recursion's end.
 volatile int depthLimit = INT_MAX;
+volatile int sink = 0;
 
 __attribute__((noinline)) int overflowInLibrary(volatile char *previous, int depth)
 {
@@ -20,7 +21,6 @@ __attribute__((noinline)) int overflowInLibrary(volatile char *previous, int dep
 
 void *overflowingThread(void *)
 {
-    static volatile int sink;
     sink = overflowInLibrary(nullptr, 0);
     return nullptr;
 }
