@@ -337,7 +337,8 @@ class tst_Symbolize : public QObject
 private slots:
     void pdbAndDwarfFramesInOneTrace_data();
     void pdbAndDwarfFramesInOneTrace();
-    void pdbFramesWithoutLlvmSymbolizer();
+    void pdbFramesUnnamed_data();
+    void pdbFramesUnnamed();
 };
 
 void tst_Symbolize::pdbAndDwarfFramesInOneTrace_data()
@@ -378,7 +379,7 @@ void tst_Symbolize::pdbAndDwarfFramesInOneTrace()
     const Run result = symbolize(modules.dir, log);
     const QString out = QString::fromUtf8(result.out);
     const QString report = out + QString::fromUtf8(result.err);
-    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.exitCode == 0, qPrintable(report));
     QVERIFY2(out.contains(QRegularExpression(QStringLiteral("^fault: EXCEPTION_ACCESS_VIOLATION \\(0xc0000005\\)"),
                                              QRegularExpression::MultilineOption)),
              qPrintable(report));
@@ -393,10 +394,21 @@ void tst_Symbolize::pdbAndDwarfFramesInOneTrace()
              qPrintable(report));
 }
 
-// Without llvm-symbolizer the exe's frames stay unnamed, with a message
-// that says what is missing; the shared object's are named all the same.
-void tst_Symbolize::pdbFramesWithoutLlvmSymbolizer()
+void tst_Symbolize::pdbFramesUnnamed_data()
 {
+    QTest::addColumn<bool>("haveSymbolizer");
+    QTest::addColumn<bool>("havePdb");
+    QTest::newRow("llvm-symbolizer missing") << false << true;
+    QTest::newRow("not a PDB") << true << false;
+}
+
+// Without llvm-symbolizer, or with a file of the PDB's name that is no PDB,
+// the exe's frames stay unnamed, with one message that says what is wrong;
+// the shared object's are named all the same.
+void tst_Symbolize::pdbFramesUnnamed()
+{
+    QFETCH(bool, haveSymbolizer);
+    QFETCH(bool, havePdb);
     TestEnvironment env;
     QVERIFY(env.isValid());
     const Modules modules = buildModules(env.path(), QStringLiteral("pdbmodule.pdb"), QString(),
@@ -404,12 +416,16 @@ void tst_Symbolize::pdbFramesWithoutLlvmSymbolizer()
     QVERIFY2(modules.error.isEmpty(), qPrintable(modules.error));
     const QString log = env.path() + QStringLiteral("/PelnoraLog.txt");
     QVERIFY(TestEnvironment::writeFile(log, traceLog(modules)));
-
+    const QString pdb = modules.dir + QStringLiteral("/pdbmodule.pdb");
+    if (!havePdb)
+        QVERIFY(TestEnvironment::writeFile(pdb, "not a PDB\n"));
     const QString missing = env.path() + QStringLiteral("/no-such-dir/llvm-symbolizer");
-    const Run result = symbolize(modules.dir, log, {QStringLiteral("--llvm-symbolizer"), missing});
+
+    const Run result = symbolize(modules.dir, log,
+                                 haveSymbolizer ? QStringList() : QStringList{QStringLiteral("--llvm-symbolizer"), missing});
     const QString out = QString::fromUtf8(result.out), err = QString::fromUtf8(result.err);
     const QString report = out + err;
-    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.exitCode == 0, qPrintable(report));
     QVERIFY2(out.contains(QStringLiteral("#0 ?? at ??:0 (pdbmodule.exe+0x%1)\n").arg(modules.storeFault, 0, 16)),
              qPrintable(report));
     QVERIFY2(out.contains(QStringLiteral("#3 ?? at ??:0 (pdbmodule.exe+0x%1)\n").arg(modules.mainReturn, 0, 16)),
@@ -417,9 +433,10 @@ void tst_Symbolize::pdbFramesWithoutLlvmSymbolizer()
     QVERIFY2(out.contains(frameLine(2, QStringLiteral("elfCallStore"), QStringLiteral("dwarfmodule.c"), 10, elfModule,
                                     modules.elfReturn)),
              qPrintable(report));
-    // One message for the module, naming the program it looked for.
-    QCOMPARE(err.count(missing), 1);
-    QVERIFY2(err.contains(peModule), qPrintable(err));
+    // One message, for the exe, naming what is missing or wrong.
+    QCOMPARE(err.count(QStringLiteral("pelnora-symbolize: ")), 1);
+    QVERIFY2(err.contains(QStringLiteral("pelnora-symbolize: ") + peModule), qPrintable(err));
+    QVERIFY2(err.contains(haveSymbolizer ? pdb + QStringLiteral(" is not a PDB") : missing), qPrintable(err));
     QVERIFY2(!err.contains(QStringLiteral("Traceback")), qPrintable(err));
 }
 
