@@ -1,0 +1,45 @@
+#include "CrashModes.h"
+
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* The C runtime's pure-call handler, as a call through a destroyed object's
+ * vtable reaches it. */
+int __cdecl _purecall(void);
+
+static volatile DWORD heap_corruption = 0xC0000374;
+
+EXAMPLE_NOINLINE static void c_invalid_parameter(void)
+{
+    char tooShort[4];
+    const char *volatile text = "longer than four";
+    strcpy_s(tooShort, sizeof tooShort, text);
+}
+
+EXAMPLE_NOINLINE static void c_pure_call(void)
+{
+    _purecall();
+}
+
+/* What the heap raises when it finds itself corrupted. */
+EXAMPLE_NOINLINE static void c_heap_corruption(void)
+{
+    RaiseException(heap_corruption, EXCEPTION_NONCONTINUABLE, 0, NULL);
+}
+
+int crash_modes_crash_on_platform(const char *name)
+{
+    if (strcmp(name, "invalid-parameter") == 0)
+        c_invalid_parameter();
+    else if (strcmp(name, "pure-call") == 0)
+        c_pure_call();
+    else if (strcmp(name, "heap-corruption") == 0)
+        c_heap_corruption();
+    else
+        return 0;
+    fprintf(stderr, "c-example: %s did not crash\n", name);
+    return 1;
+}
