@@ -6,6 +6,8 @@
 int crash_modes_crash(const char *name);
 /* The ones only this platform has. */
 int crash_modes_crash_on_platform(const char *name);
+/* Wall-clock time in microseconds since 1970, for timing a crash. */
+long long crash_modes_wall_clock_micros(void);
 
 #if defined(_MSC_VER) || (defined(_WIN32) && defined(__clang__) && !defined(__MINGW32__))
 #define EXAMPLE_NOINLINE __declspec(noinline)

@@ -43,3 +43,13 @@ int crash_modes_crash_on_platform(const char *name)
     fprintf(stderr, "c-example: %s did not crash\n", name);
     return 1;
 }
+
+long long crash_modes_wall_clock_micros(void)
+{
+    FILETIME now;
+    unsigned long long ticks;
+    GetSystemTimePreciseAsFileTime(&now);
+    ticks = (unsigned long long)now.dwHighDateTime << 32 | now.dwLowDateTime;
+    /* 100 ns ticks since 1601 to microseconds since 1970. */
+    return (long long)(ticks / 10 - 11644473600000000ULL);
+}

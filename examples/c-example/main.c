@@ -95,7 +95,8 @@ int main(int argc, char **argv)
     }
     /* abort and the C runtime's own fatal handlers, in this program's runtime. */
     pelnora_install_runtime_hooks();
-    printf("c-example: %s with PelnoraClient %s\n", settings.mode, pelnora_version());
+    printf("c-example: PelnoraClient %s, %s at %lld\n", pelnora_version(), settings.mode,
+           crash_modes_wall_clock_micros());
     fflush(stdout);
     if (!crash_modes_crash(settings.mode))
         return usage();
