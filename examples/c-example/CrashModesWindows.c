@@ -11,23 +11,28 @@
 int __cdecl _purecall(void);
 
 static volatile DWORD heap_corruption = 0xC0000374;
+/* Written after each call, so that the call is no jump that drops the frame. */
+static volatile int sink;
 
 EXAMPLE_NOINLINE static void c_invalid_parameter(void)
 {
     char tooShort[4];
     const char *volatile text = "longer than four";
     strcpy_s(tooShort, sizeof tooShort, text);
+    sink = tooShort[0];
 }
 
 EXAMPLE_NOINLINE static void c_pure_call(void)
 {
     _purecall();
+    sink = 1;
 }
 
 /* What the heap raises when it finds itself corrupted. */
 EXAMPLE_NOINLINE static void c_heap_corruption(void)
 {
     RaiseException(heap_corruption, EXCEPTION_NONCONTINUABLE, 0, NULL);
+    sink = 1;
 }
 
 int crash_modes_crash_on_platform(const char *name)
