@@ -11,18 +11,21 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 sdk=${1:?the prefix the SDK is installed in}/sdk
 out=${2:?the output folder}
 wine_libs=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
-clang_include=$(clang -print-resource-dir)/include
+# Debian's clang-14 and lld-14 (tools/install-deps.sh), or unversioned ones.
+clang=$(command -v clang-14 || command -v clang)
+lld_link=$(command -v lld-link-14 || command -v lld-link)
+clang_include=$("$clang" -print-resource-dir)/include
 mkdir -p "$out"
 objects=()
 for source in main.c CrashModes.c CrashModesWindows.c; do
     object="$out/${source%.c}.obj"
-    clang --target=x86_64-pc-windows-msvc -D_UCRT -O1 -g -gcodeview -fno-omit-frame-pointer \
+    "$clang" --target=x86_64-pc-windows-msvc -D_UCRT -O1 -g -gcodeview -fno-omit-frame-pointer \
         -nostdinc -isystem "$clang_include" \
         -I/usr/include/wine/wine/msvcrt -I/usr/include/wine/wine/windows -I"$sdk/include" \
         -Wall -Wno-pragma-pack -c "$root/examples/c-example/$source" -o "$object"
     objects+=("$object")
 done
-lld-link /nologo /out:"$out/pelnora-c-example-msvc.exe" /subsystem:console /entry:mainCRTStartup \
+"$lld_link" /nologo /out:"$out/pelnora-c-example-msvc.exe" /subsystem:console /entry:mainCRTStartup \
     /debug /pdb:"$out/pelnora-c-example-msvc.pdb" "${objects[@]}" "$sdk/lib/PelnoraClient.lib" \
     "$wine_libs/libwinecrt0.a" "$wine_libs/libucrtbase.a" "$wine_libs/libvcruntime140.a" \
     "$wine_libs/libkernel32.a" /nodefaultlib
