@@ -39,11 +39,23 @@ QString NativeTarget::writeExampleFile(const QString &name, const QByteArray &by
     return TestEnvironment::writeFile(path, bytes) ? path : QString();
 }
 
-CrashingProcess::Result NativeTarget::runExample(const QStringList &args, int timeoutMs)
+QString NativeTarget::programPath(Program program) const
+{
+    const QString folder = QFileInfo(QStringLiteral(PELNORA_CRASH_EXAMPLE)).absolutePath();
+    switch (program) {
+    case Program::Cpp: return QStringLiteral(PELNORA_CRASH_EXAMPLE);
+    case Program::C: return folder + QStringLiteral("/pelnora-c-example");
+    case Program::Qt: return folder + QStringLiteral("/pelnora-qt-example");
+    case Program::Msvc: return QString();
+    }
+    return QString();
+}
+
+CrashingProcess::Result NativeTarget::runProgram(Program program, const QStringList &args, int timeoutMs)
 {
     const QStringList own{QStringLiteral("--log"), mDaemon.logPath(), QStringLiteral("--proxy-port"),
                           QString::number(mCollector.port())};
-    return CrashingProcess::run(QStringLiteral(PELNORA_CRASH_EXAMPLE), own + args, mEnv.path(), timeoutMs);
+    return CrashingProcess::run(programPath(program), own + args, mEnv.path(), timeoutMs);
 }
 
 QString NativeTarget::placeBesideDaemon(const QString &folder)
@@ -89,7 +101,3 @@ QStringList NativeTarget::reports() const
     return mCollector.reports();
 }
 
-QString NativeTarget::modulesDir() const
-{
-    return QFileInfo(QStringLiteral(PELNORA_CRASH_EXAMPLE)).absolutePath();
-}
