@@ -14,6 +14,16 @@
 
 extern char **environ;
 
+CrashingProcess::Arguments::Arguments(const QString &program, const QStringList &args)
+    : mStorage{QFile::encodeName(program)}
+{
+    for (const QString &arg : args)
+        mStorage.push_back(arg.toLocal8Bit());
+    for (QByteArray &arg : mStorage)
+        mPointers.push_back(arg.data());
+    mPointers.push_back(nullptr);
+}
+
 CrashingProcess::Result CrashingProcess::run(const QString &program, const QStringList &args,
                                              const QString &workDir, int timeoutMs)
 {
@@ -24,13 +34,7 @@ CrashingProcess::Result CrashingProcess::run(const QString &program, const QStri
     const QByteArray outputPath = QFile::encodeName(outputFile.fileName());
     const QByteArray dir = QFile::encodeName(workDir);
 
-    std::vector<QByteArray> storage{QFile::encodeName(program)};
-    for (const QString &arg : args)
-        storage.push_back(arg.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &arg : storage)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    Arguments argv(program, args);
 
     // The crashes are on purpose: no core files from them (the child inherits it).
     const rlimit noCore{0, 0};
@@ -45,7 +49,7 @@ CrashingProcess::Result CrashingProcess::run(const QString &program, const QStri
     QElapsedTimer clock;
     clock.start();
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv.argv()[0], &actions, nullptr, argv.argv(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return result;

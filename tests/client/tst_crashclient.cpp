@@ -144,13 +144,7 @@ QMap<QString, QString> exampleFields(const QString &remarks)
 int runHoldingPipes(const QString &program, const QStringList &args, const QString &workDir, int outputFd,
                     int extraFd, int extraNumber, int timeoutMs)
 {
-    std::vector<QByteArray> storage{QFile::encodeName(program)};
-    for (const QString &arg : args)
-        storage.push_back(arg.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &arg : storage)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    CrashingProcess::Arguments argv(program, args);
     const QByteArray dir = QFile::encodeName(workDir);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -160,7 +154,7 @@ int runHoldingPipes(const QString &program, const QStringList &args, const QStri
     posix_spawn_file_actions_adddup2(&actions, extraFd, extraNumber);
     posix_spawn_file_actions_addchdir_np(&actions, dir.constData());
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv.argv()[0], &actions, nullptr, argv.argv(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return -1;
