@@ -6,11 +6,13 @@ parent's wait returns); the median of N crashes. Also the memory the
 installed handler keeps (the library's static buffers, read with nm, and
 the alternate signal stack or the stack guarantee).
 
-    python3 bench/crash.py [--linux BUILD] [--wine WINDOWS_BUILD] [N]
+    python3 bench/crash.py [--linux BUILD] [--wine WINDOWS_BUILD] [--msvc] [N]
 
 BUILD is a Linux build whose tests ran once (so that tests/client/example
 holds the example built against the installed package); WINDOWS_BUILD is
 the build of tools/test-windows.sh (tests/windows/example, wineprefix).
+With --msvc the wine rounds also crash the C example built for Microsoft's
+ABI and C runtime on PelnoraClient.dll (tests/windows/msvc-example).
 The daemon uploads through pelnora-collector used as its HTTP proxy. Loopback
 and local sockets only; every wait has a deadline; not part of CI."""
 import argparse
@@ -143,8 +145,8 @@ def linux(build, n):
           f"signal stack (mapped, touched only by a crash) + the rendered message")
 
 
-def wine(build, linux_build, n):
-    example = os.path.join(build, "tests/windows/example/pelnora-crash-example.exe")
+def wine(build, linux_build, n, example=None):
+    example = example or os.path.join(build, "tests/windows/example/pelnora-crash-example.exe")
     prefix = os.path.join(build, "wineprefix")
     work = tempfile.mkdtemp(prefix="pelnora-crash-bench-wine-")
     display = 150
@@ -191,7 +193,8 @@ def wine(build, linux_build, n):
 
     subprocess.run(["/usr/lib/wine/wineserver", "-p"], check=False)
     try:
-        measure("wine", n, start, stop, [WINE, example], log, collector, work, daemon_err)
+        measure("wine (%s)" % os.path.basename(example), n, start, stop, [WINE, example], log, collector, work,
+                daemon_err)
     finally:
         collector.stop()
         subprocess.run(["/usr/lib/wine/wineserver", "-k"], check=False)
@@ -207,6 +210,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--linux", metavar="BUILD")
     parser.add_argument("--wine", metavar="WINDOWS_BUILD")
+    parser.add_argument("--msvc", action="store_true", help="also the MSVC-ABI C example under wine")
     parser.add_argument("n", type=int, nargs="?", default=20)
     args = parser.parse_args()
     if args.linux:
@@ -214,6 +218,9 @@ def main():
     if args.wine:
         # The collector runs on the Linux side: from the Linux build (default build/).
         wine(os.path.abspath(args.wine), os.path.abspath(args.linux or "build"), args.n)
+        if args.msvc:
+            msvc = os.path.join(os.path.abspath(args.wine), "tests/windows/msvc-example/pelnora-c-example-msvc.exe")
+            wine(os.path.abspath(args.wine), os.path.abspath(args.linux or "build"), args.n, msvc)
     return 0
 
 

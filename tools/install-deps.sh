@@ -8,11 +8,13 @@ set -euo pipefail
 # The sanitizer build and the fuzz harness that .ci/run also runs use clang;
 # llvm-14's symbolizer puts file and line into their reports. The client
 # library walks a crash's frames with libunwind; pelnora-symbolize is Python
-# and calls binutils.
+# and calls binutils, and llvm-14's llvm-symbolizer for modules with a PDB.
+# Its test builds such a module: clang-14 and lld-14's lld-link for
+# Microsoft's ABI, against wine's ucrtbase import libraries (libwine-dev).
 apt_install \
     build-essential cmake pkg-config \
     qtbase5-dev libqt5svg5-dev libcpp-httplib-dev \
     fonts-noto-cjk \
     tinyproxy microsocks \
-    clang-14 libclang-rt-14-dev llvm-14 \
+    clang-14 libclang-rt-14-dev llvm-14 lld-14 libwine-dev \
     libunwind-dev python3 binutils

@@ -13,6 +13,12 @@ public:
     // releaseThread() frees (may be null), and whether it worked.
     static void *equipThread(bool *ok);
     static void releaseThread(void *stack);
+    // A fault the program itself tells of (a fatal error, the C runtime's
+    // abort): the calling thread's trace from here, and the report, once per
+    // process. False when another fault owns the report. Crash context.
+    static bool reportHere(const char *what);
+    // Ends the process at once with the code. Crash context.
+    [[noreturn]] static void terminate(unsigned int exitCode);
 };
 
 } // namespace pelnora

@@ -5,6 +5,7 @@
 
 #include "support/StoredReport.h"
 
+#include <QFileInfo>
 #include <QTest>
 
 QString CrashTarget::waitForReport(const QString &remarks, int timeoutMs)
@@ -23,6 +24,11 @@ QString CrashTarget::waitForReportWhere(const std::function<bool(const QString &
         return !folder.isEmpty();
     }, timeoutMs);
     return found ? folder : QString();
+}
+
+QString CrashTarget::modulesDir(Program program) const
+{
+    return QFileInfo(programPath(program)).absolutePath();
 }
 
 std::unique_ptr<CrashTarget> CrashTarget::make()

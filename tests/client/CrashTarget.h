@@ -15,6 +15,12 @@
 class CrashTarget
 {
 public:
+    // The example programs: the C++ one (the static library), the C one (on
+    // Windows PelnoraClient.dll), the C one built for Microsoft's ABI and C
+    // runtime (Windows only), the Qt application, and the C++ one linked
+    // with PelnoraClient::ThreadStacks (Linux).
+    enum class Program { Cpp, C, Msvc, Qt, CppThreads };
+
     virtual ~CrashTarget() = default;
 
     // The wine target when PELNORA_WINE_EXAMPLE is set, else the native one.
@@ -30,9 +36,15 @@ public:
     // A file the example can read (for --field-file): the path as the
     // example names it, empty when it could not be written.
     virtual QString writeExampleFile(const QString &name, const QByteArray &bytes) = 0;
-    // Runs the example with the target's own options (log, server, proxy)
+    // The program's path, empty where this target has none.
+    virtual QString programPath(Program program) const = 0;
+    // Runs the program with the target's own options (log, server, proxy)
     // before the given ones.
-    virtual CrashingProcess::Result runExample(const QStringList &args, int timeoutMs) = 0;
+    virtual CrashingProcess::Result runProgram(Program program, const QStringList &args, int timeoutMs) = 0;
+    CrashingProcess::Result runExample(const QStringList &args, int timeoutMs)
+    {
+        return runProgram(Program::Cpp, args, timeoutMs);
+    }
     // Runs a copy of the example from a folder that also holds the daemon,
     // as Pelnora.exe lies beside PelnoraDaemon.exe, and the same log.
     virtual CrashingProcess::Result runExampleBesideDaemon(const QStringList &args, int timeoutMs) = 0;
@@ -45,8 +57,8 @@ public:
     virtual bool sendFollowUp(const QString &remarks, int timeoutMs) = 0;
     // What the daemon traced so far (each message it read, as "data: ...").
     virtual QString daemonTrace() = 0;
-    // The folder of the example's unstripped program, for the symbolizer.
-    virtual QString modulesDir() const = 0;
+    // The folder of the program's unstripped build (and its PDB), for the symbolizer.
+    QString modulesDir(Program program = Program::Cpp) const;
 
 protected:
     // The report folders stored since the target started, in order.

@@ -34,16 +34,17 @@ std::vector<QByteArray> mergedEnvironment(const QStringList &entries)
     return merged;
 }
 
-std::vector<char *> pointers(std::vector<QByteArray> &strings)
-{
-    std::vector<char *> list;
-    for (QByteArray &string : strings)
-        list.push_back(string.data());
-    list.push_back(nullptr);
-    return list;
-}
-
 } // namespace
+
+CrashingProcess::Arguments::Arguments(const QString &program, const QStringList &args)
+    : mStorage{QFile::encodeName(program)}
+{
+    for (const QString &arg : args)
+        mStorage.push_back(arg.toLocal8Bit());
+    for (QByteArray &arg : mStorage)
+        mPointers.push_back(arg.data());
+    mPointers.push_back(nullptr);
+}
 
 CrashingProcess::Result CrashingProcess::run(const QString &program, const QStringList &args,
                                              const QString &workDir, int timeoutMs, const QStringList &environment)
@@ -55,12 +56,12 @@ CrashingProcess::Result CrashingProcess::run(const QString &program, const QStri
     const QByteArray outputPath = QFile::encodeName(outputFile.fileName());
     const QByteArray dir = QFile::encodeName(workDir);
 
-    std::vector<QByteArray> storage{QFile::encodeName(program)};
-    for (const QString &arg : args)
-        storage.push_back(arg.toLocal8Bit());
-    std::vector<char *> argv = pointers(storage);
+    Arguments argv(program, args);
     std::vector<QByteArray> environmentStorage = mergedEnvironment(environment);
-    std::vector<char *> envp = pointers(environmentStorage);
+    std::vector<char *> envp;
+    for (QByteArray &entry : environmentStorage)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     // The crashes are on purpose: no core files from them (the child inherits it).
     const rlimit noCore{0, 0};
@@ -75,7 +76,7 @@ CrashingProcess::Result CrashingProcess::run(const QString &program, const QStri
     QElapsedTimer clock;
     clock.start();
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, argv.argv()[0], &actions, nullptr, argv.argv(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return result;

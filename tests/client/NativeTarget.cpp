@@ -39,16 +39,24 @@ QString NativeTarget::writeExampleFile(const QString &name, const QByteArray &by
     return TestEnvironment::writeFile(path, bytes) ? path : QString();
 }
 
-CrashingProcess::Result NativeTarget::runExample(const QStringList &args, int timeoutMs)
+QString NativeTarget::programPath(Program program) const
 {
-    return runProgram(QStringLiteral(PELNORA_CRASH_EXAMPLE), args, timeoutMs);
+    const QString folder = QFileInfo(QStringLiteral(PELNORA_CRASH_EXAMPLE)).absolutePath();
+    switch (program) {
+    case Program::Cpp: return QStringLiteral(PELNORA_CRASH_EXAMPLE);
+    case Program::C: return folder + QStringLiteral("/pelnora-c-example");
+    case Program::Qt: return folder + QStringLiteral("/pelnora-qt-example");
+    case Program::CppThreads: return folder + QStringLiteral("/pelnora-crash-example-threads");
+    case Program::Msvc: return QString();
+    }
+    return QString();
 }
 
-CrashingProcess::Result NativeTarget::runProgram(const QString &program, const QStringList &args, int timeoutMs)
+CrashingProcess::Result NativeTarget::runProgram(Program program, const QStringList &args, int timeoutMs)
 {
     const QStringList own{QStringLiteral("--log"), mDaemon.logPath(), QStringLiteral("--proxy-port"),
                           QString::number(mCollector.port())};
-    return CrashingProcess::run(program, own + args, mEnv.path(), timeoutMs);
+    return CrashingProcess::run(programPath(program), own + args, mEnv.path(), timeoutMs);
 }
 
 QString NativeTarget::placeBesideDaemon(const QString &folder)
@@ -94,7 +102,3 @@ QStringList NativeTarget::reports() const
     return mCollector.reports();
 }
 
-QString NativeTarget::modulesDir() const
-{
-    return QFileInfo(QStringLiteral(PELNORA_CRASH_EXAMPLE)).absolutePath();
-}

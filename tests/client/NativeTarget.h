@@ -23,13 +23,11 @@ public:
     bool writeLog(const QByteArray &bytes) override;
     QByteArray readLog() const override;
     QString writeExampleFile(const QString &name, const QByteArray &bytes) override;
-    CrashingProcess::Result runExample(const QStringList &args, int timeoutMs) override;
-    // Runs another build of the example the way runExample runs the example.
-    CrashingProcess::Result runProgram(const QString &program, const QStringList &args, int timeoutMs);
+    QString programPath(Program program) const override;
+    CrashingProcess::Result runProgram(Program program, const QStringList &args, int timeoutMs) override;
     CrashingProcess::Result runExampleBesideDaemon(const QStringList &args, int timeoutMs) override;
     bool sendFollowUp(const QString &remarks, int timeoutMs) override;
     QString daemonTrace() override;
-    QString modulesDir() const override;
 
 protected:
     QStringList reports() const override;

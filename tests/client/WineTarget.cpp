@@ -90,12 +90,24 @@ QString WineTarget::writeExampleFile(const QString &name, const QByteArray &byte
     return TestEnvironment::writeFile(path, bytes) ? QStringLiteral("Z:") + path : QString();
 }
 
-CrashingProcess::Result WineTarget::runExample(const QStringList &args, int timeoutMs)
+QString WineTarget::programPath(Program program) const
+{
+    switch (program) {
+    case Program::Cpp: return setting("PELNORA_WINE_EXAMPLE");
+    case Program::C: return setting("PELNORA_WINE_C_EXAMPLE");
+    case Program::Msvc: return setting("PELNORA_WINE_MSVC_EXAMPLE");
+    case Program::Qt: return setting("PELNORA_WINE_QT_EXAMPLE");
+    case Program::CppThreads: return QString();
+    }
+    return QString();
+}
+
+CrashingProcess::Result WineTarget::runProgram(Program program, const QStringList &args, int timeoutMs)
 {
     // The log is the example's default, C:/Pelnora/Log/PelnoraLog.txt. The
     // daemon under wine on a loaded machine may take longer than the default
     // two seconds to read a message: the crash path waits longer here.
-    const QStringList own{setting("PELNORA_WINE_EXAMPLE"), QStringLiteral("--wait-ms"), QStringLiteral("10000")};
+    const QStringList own{programPath(program), QStringLiteral("--wait-ms"), QStringLiteral("10000")};
     return CrashingProcess::run(wine, own + args, mDir.path(), timeoutMs);
 }
 
@@ -138,7 +150,3 @@ QStringList WineTarget::reports() const
     return allReports().mid(mReportsAtStart);
 }
 
-QString WineTarget::modulesDir() const
-{
-    return QFileInfo(setting("PELNORA_WINE_EXAMPLE")).absolutePath();
-}

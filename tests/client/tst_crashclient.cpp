@@ -144,13 +144,7 @@ QMap<QString, QString> exampleFields(const QString &remarks)
 int runHoldingPipes(const QString &program, const QStringList &args, const QString &workDir, int outputFd,
                     int extraFd, int extraNumber, int timeoutMs)
 {
-    std::vector<QByteArray> storage{QFile::encodeName(program)};
-    for (const QString &arg : args)
-        storage.push_back(arg.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &arg : storage)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    CrashingProcess::Arguments argv(program, args);
     const QByteArray dir = QFile::encodeName(workDir);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -160,7 +154,7 @@ int runHoldingPipes(const QString &program, const QStringList &args, const QStri
     posix_spawn_file_actions_adddup2(&actions, extraFd, extraNumber);
     posix_spawn_file_actions_addchdir_np(&actions, dir.constData());
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv.argv()[0], &actions, nullptr, argv.argv(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return -1;
@@ -175,6 +169,8 @@ int runHoldingPipes(const QString &program, const QStringList &args, const QStri
 
 } // namespace
 
+Q_DECLARE_METATYPE(CrashTarget::Program)
+
 class tst_CrashClient : public QObject
 {
     Q_OBJECT
@@ -182,6 +178,9 @@ class tst_CrashClient : public QObject
 private slots:
     void crashIsReported_data();
     void crashIsReported();
+    void cInterfaceIsReported_data();
+    void cInterfaceIsReported();
+    void qtFatalIsReported();
     void ownHandlerGivesUp_data();
     void ownHandlerGivesUp();
     void recoveredFaultIsNotReported();
@@ -211,7 +210,8 @@ private slots:
 private:
     std::unique_ptr<CrashTarget> startTarget();
     void verifyReport(CrashTarget &target, const CrashingProcess::Result &run, const QString &remarks,
-                      const QString &fault, const QString &function, int frames);
+                      const QString &fault, const QString &function, int frames,
+                      CrashTarget::Program program = CrashTarget::Program::Cpp);
 };
 
 std::unique_ptr<CrashTarget> tst_CrashClient::startTarget()
@@ -327,12 +327,14 @@ void tst_CrashClient::crashIsReported()
 // one trace that names the fault, pelnora-symbolize names the function, and
 // no second report followed.
 void tst_CrashClient::verifyReport(CrashTarget &target, const CrashingProcess::Result &run, const QString &remarks,
-                                   const QString &fault, const QString &function, int frames)
+                                   const QString &fault, const QString &function, int frames,
+                                   CrashTarget::Program program)
 {
     const QString folder = target.waitForReport(remarks, waitMs);
     QVERIFY2(!folder.isEmpty(), qPrintable(QString::fromLocal8Bit(run.output) + target.daemonTrace()));
     const StoredReport report(folder);
-    QCOMPARE(report.field(QStringLiteral("clientVersion")), QStringLiteral("1.0-example"));
+    QVERIFY2(report.field(QStringLiteral("clientVersion")).startsWith(QStringLiteral("1.0-")),
+             qPrintable(report.field(QStringLiteral("clientVersion"))));
     const QByteArray log = report.log();
     QVERIFY2(log.startsWith(originalLog), log.constData());
     const QByteArray trace = log.mid(originalLog.size());
@@ -340,7 +342,7 @@ void tst_CrashClient::verifyReport(CrashTarget &target, const CrashingProcess::R
     QVERIFY2(QString::fromUtf8(trace).contains(fault), trace.constData());
 
     // "(anonymous namespace)::crashNullWrite() at ..." from ELF, "crashNullWrite at ..." from PE.
-    const QByteArray symbols = symbolize(target.modulesDir(), folder, frames);
+    const QByteArray symbols = symbolize(target.modulesDir(program), folder, frames);
     QVERIFY2(QString::fromUtf8(symbols).contains(
                  QRegularExpression(QStringLiteral("\\b%1(\\(| at )").arg(function))),
              symbols.constData());
@@ -348,6 +350,124 @@ void tst_CrashClient::verifyReport(CrashTarget &target, const CrashingProcess::R
     // One report per process: a report sent afterwards is the second one.
     QVERIFY(target.sendFollowUp(uniqueRemarks("follow-up"), waitMs));
     QCOMPARE(target.reportCount(), 2);
+}
+
+using Program = CrashTarget::Program;
+
+void tst_CrashClient::cInterfaceIsReported_data()
+{
+    QTest::addColumn<Program>("program");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("linuxSignal"); // -1: a Windows crash
+    QTest::addColumn<int>("wineStatus");
+    QTest::addColumn<QString>("linuxFault");
+    QTest::addColumn<QString>("windowsFault");
+    QTest::addColumn<QString>("function");
+    QTest::addColumn<int>("frames");
+
+    const QString fatal = QStringLiteral("fault: fatal error reported by the application\n"
+                                         "[pelnora-crash] cause: the C example gives up: an invariant does not hold");
+    const QString overflow = QStringLiteral("fault: EXCEPTION_STACK_OVERFLOW (0xc00000fd)");
+    const QString heap = QStringLiteral("fault: STATUS_HEAP_CORRUPTION (0xc0000374)");
+    const QString abortFault = QStringLiteral("fault: SIGABRT (abort)");
+    // The C program on the C interface: on Linux the static library, under
+    // wine PelnoraClient.dll with a mingw-w64 program.
+    QTest::newRow("C: null write") << Program::C << QStringLiteral("null-write") << int(SIGSEGV) << 0x05
+                                   << linuxNullWrite << windowsNullWrite << QStringLiteral("c_null_write") << 1;
+    QTest::newRow("C: stack overflow") << Program::C << QStringLiteral("stack-overflow") << int(SIGSEGV) << 0xFD
+                                       << QStringLiteral("fault: SIGSEGV (signal 11)") << overflow
+                                       << QStringLiteral("c_overflow_stack") << 1;
+    QTest::newRow("C: abort") << Program::C << QStringLiteral("abort") << int(SIGABRT) << 3
+                              << QStringLiteral("fault: SIGABRT (signal 6)") << abortFault << QStringLiteral("c_abort")
+                              << 12;
+    QTest::newRow("C: fatal error reported") << Program::C << QStringLiteral("fatal-error") << int(SIGABRT) << 3
+                                             << fatal << fatal << QStringLiteral("c_fatal_error") << 6;
+    QTest::newRow("C: heap corruption") << Program::C << QStringLiteral("heap-corruption") << -1 << 0x74 << QString()
+                                        << heap << QStringLiteral("c_heap_corruption") << 6;
+    // The same program for Microsoft's ABI and C runtime (ucrtbase.dll,
+    // vcruntime140.dll), as Visual Studio links it: clang and lld-link, PDB.
+    QTest::newRow("MSVC: null write") << Program::Msvc << QStringLiteral("null-write") << -1 << 0x05 << QString()
+                                      << windowsNullWrite << QStringLiteral("c_null_write") << 1;
+    QTest::newRow("MSVC: stack overflow") << Program::Msvc << QStringLiteral("stack-overflow") << -1 << 0xFD
+                                          << QString() << overflow << QStringLiteral("c_overflow_stack") << 1;
+    QTest::newRow("MSVC: abort through ucrtbase") << Program::Msvc << QStringLiteral("abort") << -1 << 3 << QString()
+                                                  << abortFault << QStringLiteral("c_abort") << 12;
+    QTest::newRow("MSVC: invalid parameter")
+        << Program::Msvc << QStringLiteral("invalid-parameter") << -1 << 0x17 << QString()
+        << QStringLiteral("fault: invalid parameter passed to a C runtime function")
+        << QStringLiteral("c_invalid_parameter") << 12;
+    QTest::newRow("MSVC: pure call") << Program::Msvc << QStringLiteral("pure-call") << -1 << 3 << QString()
+                                     << QStringLiteral("fault: pure virtual function call")
+                                     << QStringLiteral("c_pure_call") << 12;
+    QTest::newRow("MSVC: heap corruption") << Program::Msvc << QStringLiteral("heap-corruption") << -1 << 0x74
+                                           << QString() << heap << QStringLiteral("c_heap_corruption") << 6;
+    QTest::newRow("MSVC: fatal error reported") << Program::Msvc << QStringLiteral("fatal-error") << -1 << 3
+                                                << QString() << fatal << QStringLiteral("c_fatal_error") << 6;
+}
+
+// The C interface, from a C program and from one built for Microsoft's ABI:
+// one report, the trace names the fault, pelnora-symbolize names the
+// function (from the PDB for the MSVC-built one), the crash's own exit.
+void tst_CrashClient::cInterfaceIsReported()
+{
+    QFETCH(Program, program);
+    QFETCH(QString, mode);
+    QFETCH(int, linuxSignal);
+    QFETCH(int, wineStatus);
+    QFETCH(QString, linuxFault);
+    QFETCH(QString, windowsFault);
+    QFETCH(QString, function);
+    QFETCH(int, frames);
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (!target->isWindows() && linuxSignal < 0)
+        QSKIP("a crash that only Windows has");
+    if (target->programPath(program).isEmpty())
+        QSKIP("this target has no such program");
+
+    const QString remarks = uniqueRemarks(QTest::currentDataTag());
+    const CrashingProcess::Result run =
+        target->runProgram(program, {QStringLiteral("--remarks"), remarks, mode}, waitMs);
+    QVERIFY2(run.finished, run.output.constData());
+    if (target->isWindows()) {
+        QCOMPARE(run.signaled, false);
+        QCOMPARE(run.code, wineStatus);
+    } else {
+        QVERIFY2(run.signaled, run.output.constData());
+        QCOMPARE(run.code, linuxSignal);
+    }
+    QString expected = target->isWindows() ? windowsFault : linuxFault;
+    if (target->isWindows())
+        expected.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+    verifyReport(*target, run, remarks, expected, function, frames, program);
+}
+
+// qFatal in a Qt application with the adapter: one report, whose trace
+// carries the message, then Qt's own end (abort on Linux; on Windows its
+// fail-fast exit 0xC0000602, whose low byte is 2).
+void tst_CrashClient::qtFatalIsReported()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (target->programPath(Program::Qt).isEmpty())
+        QSKIP("no Qt example here");
+    const QString remarks = uniqueRemarks("qFatal");
+    const CrashingProcess::Result run =
+        target->runProgram(Program::Qt, {QStringLiteral("--remarks"), remarks, QStringLiteral("qfatal")}, waitMs);
+    QVERIFY2(run.finished, run.output.constData());
+    if (target->isWindows()) {
+        QCOMPARE(run.signaled, false);
+        QCOMPARE(run.code, 0x02);
+    } else {
+        QVERIFY2(run.signaled, run.output.constData());
+        QCOMPARE(run.code, int(SIGABRT));
+    }
+    QVERIFY2(run.output.contains("the Qt example gives up: " + remarks.toUtf8()), run.output.constData());
+    const QString lineEnd = target->isWindows() ? QStringLiteral("\r\n") : QStringLiteral("\n");
+    verifyReport(*target, run, remarks,
+                 QStringLiteral("fault: fatal error reported by the application") + lineEnd
+                     + QStringLiteral("[pelnora-crash] cause: the Qt example gives up: ") + remarks,
+                 QStringLiteral("main"), 8, Program::Qt);
 }
 
 void tst_CrashClient::ownHandlerGivesUp_data()
@@ -847,12 +967,12 @@ void tst_CrashClient::startedDaemonHoldsNothingOfTheCaller()
 
 void tst_CrashClient::unguardedThreadOverflow_data()
 {
-    QTest::addColumn<QString>("program");
+    QTest::addColumn<Program>("program");
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("function"); // empty: no report, as the kernel kills the process
 
-    const QString plain = QStringLiteral(PELNORA_CRASH_EXAMPLE);
-    const QString threadStacks = QStringLiteral(PELNORA_CRASH_EXAMPLE_THREADS);
+    const Program plain = Program::Cpp;
+    const Program threadStacks = Program::CppThreads;
     const QString library = QStringLiteral("overflowInLibrary");
     QTest::newRow("the program's thread, without ThreadStacks")
         << plain << QStringLiteral("thread-overflow") << QString();
@@ -871,7 +991,7 @@ void tst_CrashClient::unguardedThreadOverflow_data()
 // else's: reported once the program links PelnoraClient::ThreadStacks.
 void tst_CrashClient::unguardedThreadOverflow()
 {
-    QFETCH(QString, program);
+    QFETCH(Program, program);
     QFETCH(QString, mode);
     QFETCH(QString, function);
     if (qEnvironmentVariableIsSet("PELNORA_WINE_EXAMPLE"))

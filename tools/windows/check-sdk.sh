@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds examples/ with mingw-w64 against the sdk/ folder of the Windows zip,
-# as an integrator would, so that the packed kit is known to work.
+# as an integrator would, so that the packed kit is known to work, and checks
+# that the example on the static library and PelnoraClient.dll stand alone.
 # Usage: check-sdk.sh ZIP QT_DIR
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -15,5 +16,6 @@ cmake -S "$root/examples" -B "$work/example" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DPELNORA_WIN_QT_DIR="$qt_dir" \
     -DPelnoraClient_DIR="$(dirname "$package")" > "$work/configure.log" || { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/example" -j2 > "$work/build.log" || { cat "$work/build.log"; exit 1; }
-"$root/tools/windows/check-imports.sh" "$work/example/pelnora-crash-example.exe"
+"$root/tools/windows/check-imports.sh" "$work/example/pelnora-crash-example.exe" \
+    "$(dirname "$package")/../../../bin/PelnoraClient.dll"
 echo "check-sdk: the example builds against $(basename "$zip")'s sdk/"

@@ -1,20 +1,24 @@
 #pragma once
 
+#include "pelnora/CFields.h"
 #include "pelnora/CrashFields.h"
+#include "pelnora/pelnora.h"
 
 #include <string>
 
 namespace pelnora {
 
 // Sends the crash report to the daemon when the process crashes, after
-// appending a crash trace to the application's log.
+// appending a crash trace to the application's log. Header-only over the C
+// interface (pelnora/pelnora.h), for the DLL and the static library alike.
 //
 // Caught: on Windows the unhandled-exception filter (access violation, stack
-// overflow, divide by zero, ...), abort (SIGABRT), std::terminate and the
-// CRT's invalid-parameter and pure-call handlers; elsewhere SIGSEGV, SIGBUS,
-// SIGILL, SIGFPE, SIGABRT and SIGTRAP, and std::terminate. The handlers that
-// were installed before are still called afterwards, and the process ends
-// with the crash's own status.
+// overflow, divide by zero, ...), heap corruption, abort (SIGABRT),
+// std::terminate and the CRT's invalid-parameter and pure-call handlers (in
+// the program's own runtime through pelnora/runtime_hooks.h); elsewhere
+// SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and SIGTRAP, and std::terminate.
+// The handlers that were installed before are still called, and the process
+// ends with the crash's own status.
 class CrashHandler
 {
 public:
@@ -34,16 +38,41 @@ public:
     // when the platform refuses, or when the fields make no message
     // (DaemonClient::crashMessage: the proxy fields alone too long). Call it
     // early, on the main thread.
-    static bool install(const CrashFields &fields, const Options &options);
-    static bool install(const CrashFields &fields);
+    static bool install(const CrashFields &fields, const Options &options)
+    {
+        const detail::CFields cFields(fields);
+        pelnora_options *cOptions = pelnora_options_new();
+        const bool ok = cOptions && pelnora_options_set_log_path(cOptions, options.logPath.c_str()) == PELNORA_OK
+                        && pelnora_options_set_server_name(cOptions, options.serverName.c_str()) == PELNORA_OK
+                        && pelnora_options_set_daemon_wait_ms(cOptions, options.daemonWaitMs) == PELNORA_OK
+                        && pelnora_install(cFields.get(), cOptions) == PELNORA_OK;
+        pelnora_options_free(cOptions);
+        return ok;
+    }
+    static bool install(const CrashFields &fields) { return install(fields, Options()); }
     // Replaces the report's fields; safe against a crash at any moment (the
     // report is rendered ahead and published in one step). False, keeping
     // the fields before, when not installed, when a crash is already being
     // handled, or when the fields make no message.
-    static bool update(const CrashFields &fields);
-    static bool isInstalled();
+    static bool update(const CrashFields &fields)
+    {
+        const detail::CFields cFields(fields);
+        return pelnora_update(cFields.get()) == PELNORA_OK;
+    }
+    static bool isInstalled() { return pelnora_is_installed() != 0; }
 
-    static std::string defaultLogPath();
+    static std::string defaultLogPath()
+    {
+        return detail::fetchText([](char *buffer, size_t capacity, size_t *length) {
+            return pelnora_default_log_path(buffer, capacity, length);
+        });
+    }
+
+    // A fatal error the application reports itself (an assertion handler, a
+    // fatal error path): writes this thread's trace with the cause and sends
+    // the report; the caller ends the process afterwards. False when not
+    // installed or when a crash is reported already.
+    static bool reportFatalError(const char *cause) { return pelnora_report_fatal(cause) == PELNORA_OK; }
 
     // Equips the calling thread for a stack overflow: an alternate signal
     // stack on Linux, without which a stack overflow on that thread is not
@@ -54,14 +83,19 @@ public:
     class ThreadGuard
     {
     public:
-        ThreadGuard();
-        ~ThreadGuard();
+        ThreadGuard()
+        {
+            int ok = 0;
+            mToken = pelnora_thread_equip(&ok);
+            mActive = ok != 0;
+        }
+        ~ThreadGuard() { pelnora_thread_release(mToken); }
         ThreadGuard(const ThreadGuard &) = delete;
         ThreadGuard &operator=(const ThreadGuard &) = delete;
         bool isActive() const { return mActive; }
 
     private:
-        void *mStack = nullptr;
+        void *mToken = nullptr;
         bool mActive = false;
     };
 };

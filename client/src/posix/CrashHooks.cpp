@@ -115,15 +115,12 @@ void describe(int sig, const siginfo_t *info, const ucontext_t *context)
     fault.descriptionSize = text.size();
 }
 
-// From the signal's context. A call through a null pointer stops at address
-// 0, with the caller's return address on top of the stack, where libunwind
+// From the cursor on. A call through a null pointer stops at address 0,
+// with the caller's return address on top of the stack, where libunwind
 // steps on. libunwind tells whether the frame it stepped through last was a
 // signal frame: then the current one was interrupted, not calling.
-int walk(ucontext_t *context)
+int walk(unw_cursor_t &cursor)
 {
-    unw_cursor_t cursor;
-    if (unw_init_local2(&cursor, context, UNW_INIT_SIGNAL_FRAME) < 0)
-        return 0;
     int count = 0;
     do {
         unw_word_t ip = 0;
@@ -136,25 +133,43 @@ int walk(ucontext_t *context)
     return count;
 }
 
+// From the signal's context.
+int walk(ucontext_t *context)
+{
+    unw_cursor_t cursor;
+    if (unw_init_local2(&cursor, context, UNW_INIT_SIGNAL_FRAME) < 0)
+        return 0;
+    return walk(cursor);
+}
+
+// True for the thread that owns the crash. Another thread waits for the
+// owner's report to end the process; the owner faulting again goes on.
+bool takeCrash(uint64_t thread)
+{
+    switch (CrashState::enter(thread)) {
+    case CrashState::Entry::First:
+        return true;
+    case CrashState::Entry::SameThread:
+        return false;
+    case CrashState::Entry::OtherThread:
+        // One report per process: the owner's report ends it.
+        CrashReporter::waitForOwner();
+        return false;
+    }
+    return false;
+}
+
 // The owner writes the trace and sends the report; another thread waits for
 // that report to end the process. Either way, the fault goes on afterwards.
 void report(int sig, siginfo_t *info, ucontext_t *context)
 {
     const uint64_t thread = Platform::threadId();
-    switch (CrashState::enter(thread)) {
-    case CrashState::Entry::First:
-        fault.threadId = thread;
-        describe(sig, info, context);
-        fault.frameCount = walk(context);
-        CrashReporter::report(fault);
-        break;
-    case CrashState::Entry::SameThread:
-        break;
-    case CrashState::Entry::OtherThread:
-        // One report per process: the owner's report ends it.
-        CrashReporter::waitForOwner();
-        break;
-    }
+    if (!takeCrash(thread))
+        return;
+    fault.threadId = thread;
+    describe(sig, info, context);
+    fault.frameCount = walk(context);
+    CrashReporter::report(fault);
 }
 
 // On to the action that ends the process: the one that was there before
@@ -240,6 +255,27 @@ bool CrashHooks::install()
     std::atexit(&PreviousHandler::onProcessEnding);
     TerminateHook::install();
     return true;
+}
+
+bool CrashHooks::reportHere(const char *what)
+{
+    const uint64_t thread = Platform::threadId();
+    if (!takeCrash(thread))
+        return false;
+    fault.threadId = thread;
+    TraceBuffer text(fault.description, sizeof fault.description);
+    text.text("fault: ").text(what);
+    fault.descriptionSize = text.size();
+    unw_context_t context;
+    unw_cursor_t cursor;
+    fault.frameCount = unw_getcontext(&context) == 0 && unw_init_local(&cursor, &context) == 0 ? walk(cursor) : 0;
+    CrashReporter::report(fault);
+    return true;
+}
+
+void CrashHooks::terminate(unsigned int exitCode)
+{
+    _exit(int(exitCode));
 }
 
 void *CrashHooks::equipThread(bool *ok)

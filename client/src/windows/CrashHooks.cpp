@@ -28,6 +28,7 @@ namespace {
 // Stack kept for the filter when the thread's stack overflows.
 ULONG stackGuarantee = 64 * 1024;
 const DWORD invalidCrtParameter = 0xC0000417;
+const DWORD heapCorruption = 0xC0000374;
 
 LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = nullptr;
 void (*previousAbort)(int) = nullptr;
@@ -135,18 +136,6 @@ bool takeCrash(uint64_t thread)
     return false;
 }
 
-// Frames from here: the caller's own frames follow ours. Only the owner
-// writes the context, so two threads aborting at once do not mix.
-void reportHere(const char *what)
-{
-    const uint64_t thread = Platform::threadId();
-    if (!takeCrash(thread))
-        return;
-    static CONTEXT context;
-    RtlCaptureContext(&context);
-    record(thread, context, StackWalk::currentThread(), nullptr, what);
-}
-
 DWORD WINAPI overflowWorker(void *)
 {
     for (;;) {
@@ -173,13 +162,21 @@ bool leavesDispatchRoom(const EXCEPTION_POINTERS *pointers)
     return pointers->ContextRecord->Rsp - StackWalk::currentThread().low >= dispatchReserve;
 }
 
-// Vectored handlers run before any frame handler. A stack overflow with
+// Vectored handlers run before any frame handler. A corrupted heap is
+// reported here, once, since it never reaches the filter. A stack overflow with
 // room left for the dispatch (a stack guarantee that works) goes on to the
 // frame handlers, which may resolve it, and reaches the filter if none
 // does. With less, the dispatch would only overflow again and nothing after
 // this handler can run: it is reported here, and the process ends.
 LONG CALLBACK onVectored(EXCEPTION_POINTERS *pointers)
 {
+    // Windows ends the process for a corrupted heap without the filter.
+    if (pointers->ExceptionRecord->ExceptionCode == heapCorruption) {
+        const uint64_t thread = Platform::threadId();
+        if (takeCrash(thread))
+            record(thread, *pointers->ContextRecord, StackWalk::currentThread(), pointers->ExceptionRecord, nullptr);
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
     if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW || !overflowRequest
         || leavesDispatchRoom(pointers))
         return EXCEPTION_CONTINUE_SEARCH;
@@ -218,7 +215,7 @@ bool isHandler(void (*handler)(int))
 
 void onAbort(int sig)
 {
-    reportHere("SIGABRT (abort)");
+    CrashHooks::reportHere("SIGABRT (abort)");
     if (isHandler(previousAbort))
         previousAbort(sig);
     // Returning lets abort() end the process, with exit code 3.
@@ -227,7 +224,7 @@ void onAbort(int sig)
 void onInvalidParameter(const wchar_t *expression, const wchar_t *function, const wchar_t *file,
                         unsigned int line, uintptr_t reserved)
 {
-    reportHere("invalid parameter passed to a C runtime function");
+    CrashHooks::reportHere("invalid parameter passed to a C runtime function");
     if (previousInvalidParameter) {
         previousInvalidParameter(expression, function, file, line, reserved);
         return;
@@ -237,7 +234,7 @@ void onInvalidParameter(const wchar_t *expression, const wchar_t *function, cons
 
 void onPureCall()
 {
-    reportHere("pure virtual function call");
+    CrashHooks::reportHere("pure virtual function call");
     if (previousPureCall)
         previousPureCall();
     std::abort();
@@ -268,6 +265,26 @@ bool CrashHooks::install()
     previousPureCall = _set_purecall_handler(&onPureCall);
     TerminateHook::install();
     return true;
+}
+
+// Frames from here: the caller's own frames follow ours. Only the owner
+// writes the context, so two threads aborting at once do not mix.
+bool CrashHooks::reportHere(const char *what)
+{
+    const uint64_t thread = Platform::threadId();
+    if (!takeCrash(thread))
+        return false;
+    static CONTEXT context;
+    RtlCaptureContext(&context);
+    record(thread, context, StackWalk::currentThread(), nullptr, what);
+    return true;
+}
+
+void CrashHooks::terminate(unsigned int exitCode)
+{
+    TerminateProcess(GetCurrentProcess(), exitCode);
+    for (;;)
+        Sleep(INFINITE);
 }
 
 void *CrashHooks::equipThread(bool *ok)

@@ -1,4 +1,4 @@
-#include "pelnora/DaemonClient.h"
+#include "DaemonChannel.h"
 
 #include "CrashMessage.h"
 #include "JsonWriter.h"
@@ -9,39 +9,39 @@
 
 namespace pelnora {
 
-std::string DaemonClient::crashMessage(const CrashFields &fields)
+std::string DaemonChannel::crashMessage(const CrashFields &fields)
 {
     return CrashMessage::render(fields, maxMessageBytes);
 }
 
-std::string DaemonClient::jsonObject(const std::vector<std::pair<std::string, std::string>> &pairs,
-                                     bool byteOrderMark)
+std::string DaemonChannel::jsonObject(const std::vector<std::pair<std::string, std::string>> &pairs,
+                                      bool byteOrderMark)
 {
     return JsonWriter::object(pairs, byteOrderMark);
 }
 
-SendStatus DaemonClient::sendCrashReport(const CrashFields &fields, const DaemonAddress &address)
+SendStatus DaemonChannel::sendCrashReport(const CrashFields &fields, const DaemonAddress &address)
 {
     const std::string message = crashMessage(fields);
     return message.empty() ? SendStatus::Failed : Platform::send(message, address);
 }
 
-SendStatus DaemonClient::sendQuit(const DaemonAddress &address)
+SendStatus DaemonChannel::sendQuit(const DaemonAddress &address)
 {
     return Platform::send("{\"type\":\"quit\"}", address);
 }
 
-SendStatus DaemonClient::sendRaw(const std::string &bytes, const DaemonAddress &address)
+SendStatus DaemonChannel::sendRaw(const std::string &bytes, const DaemonAddress &address)
 {
     return Platform::send(bytes, address);
 }
 
-bool DaemonClient::isRunning(const DaemonAddress &address)
+bool DaemonChannel::isRunning(const DaemonAddress &address)
 {
     return Platform::probe(address);
 }
 
-bool DaemonClient::ensureRunning(const DaemonAddress &address, int startTimeoutMs)
+bool DaemonChannel::ensureRunning(const DaemonAddress &address, int startTimeoutMs)
 {
     if (isRunning(address))
         return true;

@@ -1,0 +1,101 @@
+#include "CrashCapture.h"
+
+#include "pelnora/pelnora.h"
+
+#include "CrashHooks.h"
+#include "CrashState.h"
+#include "DaemonChannel.h"
+#include "Platform.h"
+
+#include <atomic>
+
+namespace pelnora {
+
+namespace {
+
+std::atomic<bool> installed{false};
+
+const char *eventName(int event)
+{
+    switch (event) {
+    case PELNORA_EVENT_ABORT: return "SIGABRT (abort)";
+    case PELNORA_EVENT_INVALID_PARAMETER: return "invalid parameter passed to a C runtime function";
+    case PELNORA_EVENT_PURE_CALL: return "pure virtual function call";
+    default: return "fatal event of the C runtime";
+    }
+}
+
+} // namespace
+
+int CrashCapture::publish(const CrashFields &fields)
+{
+    const std::string message = DaemonChannel::crashMessage(fields);
+    if (message.empty())
+        return PELNORA_TOO_LONG;
+    return CrashState::publish(message) ? PELNORA_OK : PELNORA_CRASHING;
+}
+
+int CrashCapture::install(const CrashFields &fields, const Settings &settings)
+{
+    if (installed.exchange(true))
+        return PELNORA_ALREADY_INSTALLED;
+    CrashState::setDaemonWaitMs(settings.daemonWaitMs);
+    int result = Platform::prepareCrashTargets(settings.logPath, settings.serverName) ? publish(fields)
+                                                                                       : PELNORA_INVALID_ARGUMENT;
+    if (result == PELNORA_OK && !CrashHooks::install())
+        result = PELNORA_NOT_SUPPORTED;
+    if (result != PELNORA_OK)
+        installed = false;
+    return result;
+}
+
+int CrashCapture::update(const CrashFields &fields)
+{
+    return installed ? publish(fields) : PELNORA_NOT_INSTALLED;
+}
+
+bool CrashCapture::isInstalled()
+{
+    return installed;
+}
+
+std::string CrashCapture::defaultLogPath()
+{
+    return Platform::defaultLogPath();
+}
+
+void *CrashCapture::equipThread(bool *ok)
+{
+    return CrashHooks::equipThread(ok);
+}
+
+void CrashCapture::releaseThread(void *token)
+{
+    CrashHooks::releaseThread(token);
+}
+
+int CrashCapture::reportFatal(const char *cause)
+{
+    if (!installed)
+        return PELNORA_NOT_INSTALLED;
+    CrashState::setCause(Platform::threadId(), cause ? cause : "");
+    return CrashHooks::reportHere("fatal error reported by the application") ? PELNORA_OK : PELNORA_CRASHING;
+}
+
+void CrashCapture::reportRuntimeEvent(int event)
+{
+    if (installed)
+        CrashHooks::reportHere(eventName(event));
+}
+
+void CrashCapture::setCause(const char *cause)
+{
+    CrashState::setCause(Platform::threadId(), cause ? cause : "");
+}
+
+void CrashCapture::terminate(unsigned int exitCode)
+{
+    CrashHooks::terminate(exitCode);
+}
+
+} // namespace pelnora

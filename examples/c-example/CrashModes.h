@@ -1,0 +1,18 @@
+#ifndef CRASH_MODES_H
+#define CRASH_MODES_H
+
+/* Crashes the way the name says, each in a function of its own; returns 0
+ * for a name it does not know, 1 when the crash did not end the process. */
+int crash_modes_crash(const char *name);
+/* The ones only this platform has. */
+int crash_modes_crash_on_platform(const char *name);
+/* Wall-clock time in microseconds since 1970, for timing a crash. */
+long long crash_modes_wall_clock_micros(void);
+
+#if defined(_MSC_VER) || (defined(_WIN32) && defined(__clang__) && !defined(__MINGW32__))
+#define EXAMPLE_NOINLINE __declspec(noinline)
+#else
+#define EXAMPLE_NOINLINE __attribute__((noinline))
+#endif
+
+#endif

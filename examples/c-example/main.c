@@ -1,0 +1,104 @@
+/* pelnora-c-example: the crash handler through the C interface, as a C
+ * program, or one that Visual Studio builds against PelnoraClient.dll, sets
+ * it up; then it crashes the way its command line says.
+ *
+ *   pelnora-c-example [--log PATH] [--server NAME] [--remarks TEXT]
+ *                     [--proxy-port PORT] [--wait-ms MS] MODE
+ *   MODE: null-write, stack-overflow, abort, fatal-error, and on Windows
+ *         invalid-parameter, pure-call, heap-corruption (CrashModes.h) */
+#include "CrashModes.h"
+
+#include <pelnora/pelnora.h>
+#include <pelnora/runtime_hooks.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+typedef struct Settings {
+    const char *mode;
+    const char *log_path;
+    const char *server_name;
+    const char *remarks;
+    const char *proxy_port;
+    int wait_ms;
+} Settings;
+
+static int usage(void)
+{
+    fputs("usage: pelnora-c-example [--log PATH] [--server NAME] [--remarks TEXT]\n"
+          "       [--proxy-port PORT] [--wait-ms MS] MODE\n",
+          stderr);
+    return 2;
+}
+
+static int parse(int argc, char **argv, Settings *settings)
+{
+    int i;
+    for (i = 1; i < argc; ++i) {
+        const int has_value = i + 1 < argc;
+        if (strcmp(argv[i], "--log") == 0 && has_value)
+            settings->log_path = argv[++i];
+        else if (strcmp(argv[i], "--server") == 0 && has_value)
+            settings->server_name = argv[++i];
+        else if (strcmp(argv[i], "--remarks") == 0 && has_value)
+            settings->remarks = argv[++i];
+        else if (strcmp(argv[i], "--proxy-port") == 0 && has_value)
+            settings->proxy_port = argv[++i];
+        else if (strcmp(argv[i], "--wait-ms") == 0 && has_value)
+            settings->wait_ms = atoi(argv[++i]);
+        else if (argv[i][0] != '-' && !settings->mode)
+            settings->mode = argv[i];
+        else
+            return 0;
+    }
+    return settings->mode != NULL;
+}
+
+/* The fields and options as an application sets them; the library copies them. */
+static int install(const Settings *settings)
+{
+    pelnora_fields *fields = pelnora_fields_new();
+    pelnora_options *options = pelnora_options_new();
+    int result = fields && options ? PELNORA_OK : PELNORA_FAILED;
+    if (result == PELNORA_OK) {
+        pelnora_fields_set(fields, PELNORA_FIELD_CLIENT_VERSION, "1.0-c-example");
+        pelnora_fields_set(fields, PELNORA_FIELD_OS_VERSION, "example OS");
+        pelnora_fields_set(fields, PELNORA_FIELD_CUSTOMER_CODE, "EXAMPLE");
+        pelnora_fields_set(fields, PELNORA_FIELD_REMARKS, settings->remarks);
+        if (settings->proxy_port) {
+            pelnora_fields_set(fields, PELNORA_FIELD_PROXY_TYPE, "1");
+            pelnora_fields_set(fields, PELNORA_FIELD_HOST, "127.0.0.1");
+            pelnora_fields_set(fields, PELNORA_FIELD_PORT, settings->proxy_port);
+        }
+        if (settings->log_path)
+            pelnora_options_set_log_path(options, settings->log_path);
+        pelnora_options_set_server_name(options, settings->server_name);
+        pelnora_options_set_daemon_wait_ms(options, settings->wait_ms);
+        result = pelnora_install(fields, options);
+    }
+    pelnora_options_free(options);
+    pelnora_fields_free(fields);
+    return result;
+}
+
+int main(int argc, char **argv)
+{
+    Settings settings = {NULL, NULL, "PelnoraDaemon", "crashed on purpose", NULL, 2000};
+    int result;
+    if (!parse(argc, argv, &settings))
+        return usage();
+    result = install(&settings);
+    if (result != PELNORA_OK) {
+        fprintf(stderr, "c-example: the crash handler could not be installed: %s\n", pelnora_status_string(result));
+        return 1;
+    }
+    /* abort and the C runtime's own fatal handlers, in this program's runtime. */
+    pelnora_install_runtime_hooks();
+    printf("c-example: PelnoraClient %s, %s at %lld\n", pelnora_version(), settings.mode,
+           crash_modes_wall_clock_micros());
+    fflush(stdout);
+    if (!crash_modes_crash(settings.mode))
+        return usage();
+    return 0;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <pelnora/CrashFields.h>
+
+#include <map>
+#include <string>
+
+// The example programs' command line:
+//   --log PATH          the log the trace goes to
+//   --server NAME       the daemon's local server name
+//   --remarks TEXT      the report's remarks, set after installing
+//   --field-file NAME=PATH  the field NAME (clientVersion, ..., passWord) read
+//                       from a file; remarks as --remarks, any other at install
+//   --proxy-port PORT   the daemon uploads through an HTTP proxy on 127.0.0.1
+//   --app-handler KIND  installs the application's own handler first (AppHooks.h)
+//   --recovered-fault   makes a fault that handler recovers from, before the crash
+//   --vfork-child-fault makes a vfork child that faults, before the crash
+//   --hold-log shared|exclusive  keeps the log open as the application would
+//   --start-daemon      starts the daemon from this program's folder first
+//   --wait-ms MS        how long the crash path waits for the daemon
+//   --update-while-crashing  a thread keeps updating the remarks meanwhile
+// and the mode, the one argument without a dash.
+class Settings
+{
+public:
+    // False, after a line to standard error, for a command line it does not take.
+    bool parse(int argc, char **argv);
+    // The files of --field-file read; the remarks replace --remarks.
+    bool readFieldFiles();
+    // The report's fields as the example sends them.
+    pelnora::CrashFields reportFields() const;
+    static int usage(const char *program);
+
+    std::string mode;
+    std::string logPath;
+    std::string serverName = "PelnoraDaemon";
+    std::string remarks = "crashed on purpose";
+    std::string proxyPort;
+    std::string holdLog;
+    std::map<std::string, std::string> fieldFiles;  // name: path
+    std::map<std::string, std::string> fieldValues; // name: the file's bytes
+    std::string appHandler;
+    bool recoveredFault = false;
+    bool vforkChildFault = false;
+    bool startDaemon = false;
+    bool updateWhileCrashing = false;
+    int waitMs = 2000;
+};
