@@ -1027,6 +1027,9 @@ void tst_CrashClient::threadAltStack_data()
     const QString ours = QStringLiteral("65536 bytes");
     QTest::newRow("without ThreadStacks") << plain << QStringLiteral("return") << QStringList()
                                           << QStringLiteral("none");
+    // Any program that links the library: a thread ends through unwinding.
+    QTest::newRow("ends with pthread_exit, without ThreadStacks")
+        << plain << QStringLiteral("exit") << QStringList() << QStringLiteral("none");
     QTest::newRow("returns") << threadStacks << QStringLiteral("return") << QStringList() << ours;
     QTest::newRow("ends with pthread_exit") << threadStacks << QStringLiteral("exit") << QStringList() << ours;
     QTest::newRow("is cancelled") << threadStacks << QStringLiteral("cancel") << QStringList() << ours;
