@@ -8,7 +8,7 @@
 #                           (default: ${XDG_CACHE_HOME:-~/.cache}/pelnora/qt5.15.8-mingw-w64-static)
 #   PELNORA_WIN_QT_ARCHIVE  a .tar.xz of the same Qt, built the same way (top
 #                           folder qt5-mingw/): unpacked instead of building,
-#                           which saves about 35 minutes on 2 cores
+#                           which saves about 15 minutes on 2 idle cores
 #   PELNORA_WIN_QT_OPTIMIZE_SIZE
 #                           1 (default): Qt is built with -optimize-size, as
 #                           the archive is; 0 builds it without, for the
@@ -222,7 +222,7 @@ build_from_source() {
     work=$qt_dir.build
     build_log=$qt_dir.build.log
     started=$(date +%s)
-    log "building Qt from Debian's sources in $work (about 35 minutes on 2 cores);" \
+    log "building Qt from Debian's sources in $work (about 15 minutes on 2 idle cores);" \
         "its output goes to $build_log"
     rm -rf "$work"
     mkdir -p "$work/src" "$work/qtbase" "$work/qtsvg"
