@@ -41,8 +41,9 @@ qt_configure=(
     -no-feature-sql -no-dbus -no-openssl -no-feature-concurrent -no-feature-xml
     -no-feature-printer -no-feature-bearermanagement -no-feature-direct2d
     -no-feature-vulkan
-    # Windows draws text through GDI; FreeType served only the opt-in
-    # fontengine=freetype and the offscreen platform.
+    # The windows platform draws text with Windows' own font engines;
+    # FreeType served only its opt-in fontengine=freetype and the offscreen
+    # platform.
     -no-freetype
     # Widgets, dialogs and views the notice window has none of. The
     # windowsvista style is a plug-in the daemon does not link (it draws with
@@ -70,8 +71,9 @@ qt_configure=(
     # PCRE2 without its JIT compiler (0.15 MB): QRegularExpression matches
     # the same through the interpreter, and the daemon matches no text.
     -D PCRE2_DISABLE_JIT
-    # Network parts it never uses: it speaks plain HTTP to one crash server
-    # and keeps no cookies of its own.
+    # Network parts it never uses: it speaks plain HTTP to one crash server.
+    # Without the public suffix list the cookie jar still refuses cookies
+    # for a bare top-level domain.
     -no-feature-ftp -no-feature-networkdiskcache -no-feature-dnslookup -no-feature-sctp
     -no-feature-topleveldomain)
 case ${PELNORA_WIN_QT_OPTIMIZE_SIZE:-1} in
