@@ -8,7 +8,7 @@
 #                           (default: ${XDG_CACHE_HOME:-~/.cache}/pelnora/qt5.15.8-mingw-w64-static)
 #   PELNORA_WIN_QT_ARCHIVE  a .tar.xz of the same Qt, built the same way (top
 #                           folder qt5-mingw/): unpacked instead of building,
-#                           which saves about 35 minutes on 2 cores
+#                           which saves about 15 minutes on 2 idle cores
 #   PELNORA_WIN_QT_OPTIMIZE_SIZE
 #                           1 (default): Qt is built with -optimize-size, as
 #                           the archive is; 0 builds it without, for the
@@ -26,17 +26,56 @@ here=$(cd "$(dirname "$0")" && pwd)
 qt_dir=${PELNORA_WIN_QT_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/pelnora/qt5.15.8-mingw-w64-static}
 archive=${PELNORA_WIN_QT_ARCHIVE:-}
 stamp_file=$qt_dir/pelnora-qt.stamp
+patches=$here/windows/qt-patches
 
 log() { echo "prepare-windows-toolchain: $*" >&2; }
 
+# Qt without what the daemon never reaches: each left-out part is code that
+# a static link would still pull in (through QApplication, the style sheet
+# style or the network stack) although no path of the daemon runs it.
 qt_configure=(
     -xplatform win32-g++ -device-option CROSS_COMPILE=x86_64-w64-mingw32-
     -prefix "$qt_dir" -opensource -confirm-license -static -static-runtime -release
     -nomake examples -nomake tests -no-opengl -no-icu
-    -qt-zlib -qt-pcre -qt-libpng -qt-libjpeg -qt-freetype -qt-harfbuzz
+    -qt-zlib -qt-pcre -qt-libpng -qt-libjpeg -qt-harfbuzz
     -no-feature-sql -no-dbus -no-openssl -no-feature-concurrent -no-feature-xml
     -no-feature-printer -no-feature-bearermanagement -no-feature-direct2d
-    -no-feature-vulkan)
+    -no-feature-vulkan
+    # The windows platform draws text with Windows' own font engines;
+    # FreeType served only its opt-in fontengine=freetype and the offscreen
+    # platform.
+    -no-freetype
+    # Widgets, dialogs and views the notice window has none of. The
+    # windowsvista style is a plug-in the daemon does not link (it draws with
+    # the built-in windows style under its style sheets).
+    -no-feature-style-windowsvista -no-feature-style-fusion
+    -no-feature-graphicsview -no-feature-mdiarea -no-feature-dockwidget -no-feature-toolbox
+    -no-feature-toolbar -no-feature-tabbar -no-feature-tabwidget -no-feature-splitter
+    -no-feature-itemviews -no-feature-columnview -no-feature-datawidgetmapper
+    -no-feature-dirmodel -no-feature-filesystemmodel -no-feature-completer
+    -no-feature-combobox -no-feature-fontcombobox -no-feature-spinbox -no-feature-datetimeedit
+    -no-feature-calendarwidget -no-feature-dial -no-feature-lcdnumber -no-feature-keysequenceedit
+    -no-feature-commandlinkbutton -no-feature-rubberband -no-feature-splashscreen
+    -no-feature-textbrowser -no-feature-syntaxhighlighter -no-feature-systemtrayicon
+    -no-feature-whatsthis -no-feature-gestures -no-feature-scroller
+    -no-feature-undocommand -no-feature-undostack -no-feature-undogroup -no-feature-undoview
+    -no-feature-filedialog -no-feature-colordialog -no-feature-fontdialog -no-feature-inputdialog
+    -no-feature-progressdialog -no-feature-errormessage -no-feature-wizard
+    # Formats and data it never reads or writes. Text from clients decodes
+    # through Windows' own code page (Qt's "System" codec), not Qt's CJK tables.
+    -no-feature-big_codecs -no-feature-mimetype -no-feature-statemachine
+    -no-feature-textodfwriter -no-feature-textmarkdownreader -no-feature-textmarkdownwriter
+    -no-feature-pdf -no-feature-movie -no-feature-imageformat_ppm -no-feature-imageformat_xbm
+    -no-feature-hijricalendar -no-feature-islamiccivilcalendar -no-feature-jalalicalendar
+    -no-feature-sha3-fast
+    # PCRE2 without its JIT compiler (0.15 MB): QRegularExpression matches
+    # the same through the interpreter, and the daemon matches no text.
+    -D PCRE2_DISABLE_JIT
+    # Network parts it never uses: it speaks plain HTTP to one crash server.
+    # Without the public suffix list the cookie jar still refuses cookies
+    # for a bare top-level domain.
+    -no-feature-ftp -no-feature-networkdiskcache -no-feature-dnslookup -no-feature-sctp
+    -no-feature-topleveldomain)
 case ${PELNORA_WIN_QT_OPTIMIZE_SIZE:-1} in
 1) qt_configure+=(-optimize-size) ;;
 0) ;;
@@ -60,7 +99,7 @@ wanted_stamp() {
     if [ -n "$archive" ]; then
         echo "archive sha256 $(sha256sum < "$archive" | cut -d ' ' -f 1)"
     else
-        echo "configure ${qt_configure[*]}"
+        echo "configure ${qt_configure[*]} patches $(cat "$patches"/*.patch | sha256sum | cut -d ' ' -f 1)"
     fi
 }
 
@@ -106,20 +145,28 @@ enable_sources() {
 
 # The sources in $work/src, with Debian's +dfsg qtbase completed: it drops
 # src/3rdparty/wintab, which the windows platform plug-in includes, so Wine's
-# LGPL headers go there behind a small shim.
+# LGPL headers go there behind a small shim. Then the fixes in
+# windows/qt-patches: qtsvg's icon engine includes the MIME headers that
+# -no-feature-mimetype leaves out, and qtbase's double-conversion asks
+# std::locale for an ASCII tolower, which links all of libstdc++'s locale
+# facets (about 0.4 MB) into every static Qt program.
 fetch_sources() {
     enable_sources
-    apt_install dpkg-dev perl python3
+    apt_install dpkg-dev perl python3 patch
     cd "$work/src"
     apt-get source qtbase-opensource-src qtsvg-opensource-src
     apt-get download libwine-dev
     dpkg-deb -x libwine-dev_*.deb libwine-dev
-    local wintab
-    wintab=$(ls -d qtbase-opensource-src-*/)src/3rdparty/wintab
+    local qtbase qtsvg wintab patch
+    qtbase=$(ls -d "$work"/src/qtbase-opensource-src-*/)
+    qtsvg=$(ls -d "$work"/src/qtsvg-opensource-src-*/)
+    wintab=${qtbase}src/3rdparty/wintab
     mkdir -p "$wintab"
     cp libwine-dev/usr/include/wine/wine/windows/pktdef.h "$wintab/"
     cp libwine-dev/usr/include/wine/wine/windows/wintab.h "$wintab/wine_wintab.h"
     cp "$here/windows/wintab-shim.h" "$wintab/wintab.h"
+    for patch in "$patches"/qtbase-*.patch; do patch -d "$qtbase" -p1 < "$patch"; done
+    for patch in "$patches"/qtsvg-*.patch; do patch -d "$qtsvg" -p1 < "$patch"; done
     # Qt's mkspec calls x86_64-w64-mingw32-g++; make that the posix flavour.
     update-alternatives --set x86_64-w64-mingw32-gcc /usr/bin/x86_64-w64-mingw32-gcc-posix
     update-alternatives --set x86_64-w64-mingw32-g++ /usr/bin/x86_64-w64-mingw32-g++-posix
@@ -177,11 +224,11 @@ build_from_source() {
     work=$qt_dir.build
     build_log=$qt_dir.build.log
     started=$(date +%s)
-    log "building Qt from Debian's sources in $work (about 35 minutes on 2 cores);" \
+    log "building Qt from Debian's sources in $work (about 15 minutes on 2 idle cores);" \
         "its output goes to $build_log"
     rm -rf "$work"
     mkdir -p "$work/src" "$work/qtbase" "$work/qtsvg"
-    echo "configure ${qt_configure[*]}" > "$build_log"
+    wanted_stamp > "$build_log"
     stage "1/7 sources" 0 fetch_sources
     local qtbase qtsvg jobs
     qtbase=$(ls -d "$work"/src/qtbase-opensource-src-*/)
@@ -189,7 +236,7 @@ build_from_source() {
     jobs=$(nproc)
     cd "$work/qtbase"
     stage "2/7 qtbase configure" 0 "$qtbase/configure" "${qt_configure[@]}"
-    stage "3/7 qtbase make" 1290 make -j"$jobs"
+    stage "3/7 qtbase make" 1110 make -j"$jobs"
     rm -rf "$qt_dir"
     stage "4/7 qtbase install" 0 make install
     cd "$work/qtsvg"
