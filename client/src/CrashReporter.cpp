@@ -72,6 +72,21 @@ void CrashReporter::report(const Fault &fault)
         Platform::sendCrashMessage(message->data(), message->size(), CrashState::daemonWaitMs());
 }
 
+bool CrashReporter::takeCrash(uint64_t threadId)
+{
+    switch (CrashState::enter(threadId)) {
+    case CrashState::Entry::First:
+        return true;
+    case CrashState::Entry::SameThread:
+        return false;
+    case CrashState::Entry::OtherThread:
+        // One report per process: the owner's report ends it.
+        waitForOwner();
+        return false;
+    }
+    return false;
+}
+
 void CrashReporter::waitForOwner()
 {
     const int ownerWaitMs = CrashState::ownerWaitMs();

@@ -32,11 +32,13 @@ public:
     // Writes the trace and sends the report; returns once the daemon has the
     // message or the wait has run out.
     static void report(const Fault &fault);
-    // For a thread that faults while another reports: waits (bounded) for
-    // that report to end the process.
-    static void waitForOwner();
+    // True for the thread that owns the crash report: the first to fault.
+    // Another thread waits (bounded) for the owner's report to end the
+    // process; the owner faulting again goes on at once. Either way false.
+    static bool takeCrash(uint64_t threadId);
 
 private:
+    static void waitForOwner();
     static size_t renderTrace(const Fault &fault, char *out, size_t capacity);
     static void line(TraceBuffer &trace);
 };

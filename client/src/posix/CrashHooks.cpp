@@ -142,29 +142,12 @@ int walk(ucontext_t *context)
     return walk(cursor);
 }
 
-// True for the thread that owns the crash. Another thread waits for the
-// owner's report to end the process; the owner faulting again goes on.
-bool takeCrash(uint64_t thread)
-{
-    switch (CrashState::enter(thread)) {
-    case CrashState::Entry::First:
-        return true;
-    case CrashState::Entry::SameThread:
-        return false;
-    case CrashState::Entry::OtherThread:
-        // One report per process: the owner's report ends it.
-        CrashReporter::waitForOwner();
-        return false;
-    }
-    return false;
-}
-
 // The owner writes the trace and sends the report; another thread waits for
 // that report to end the process. Either way, the fault goes on afterwards.
 void report(int sig, siginfo_t *info, ucontext_t *context)
 {
     const uint64_t thread = Platform::threadId();
-    if (!takeCrash(thread))
+    if (!CrashReporter::takeCrash(thread))
         return;
     fault.threadId = thread;
     describe(sig, info, context);
@@ -260,7 +243,7 @@ bool CrashHooks::install()
 bool CrashHooks::reportHere(const char *what)
 {
     const uint64_t thread = Platform::threadId();
-    if (!takeCrash(thread))
+    if (!CrashReporter::takeCrash(thread))
         return false;
     fault.threadId = thread;
     TraceBuffer text(fault.description, sizeof fault.description);

@@ -120,22 +120,6 @@ void record(uint64_t thread, const CONTEXT &context, const StackWalk::Bounds &bo
     CrashReporter::report(fault);
 }
 
-// True for the thread that owns the crash. Another thread waits for the
-// owner's report to end the process; the owner faulting again goes on.
-bool takeCrash(uint64_t thread)
-{
-    switch (CrashState::enter(thread)) {
-    case CrashState::Entry::First:
-        return true;
-    case CrashState::Entry::SameThread:
-        return false;
-    case CrashState::Entry::OtherThread:
-        CrashReporter::waitForOwner();
-        return false;
-    }
-    return false;
-}
-
 DWORD WINAPI overflowWorker(void *)
 {
     for (;;) {
@@ -173,7 +157,7 @@ LONG CALLBACK onVectored(EXCEPTION_POINTERS *pointers)
     // Windows ends the process for a corrupted heap without the filter.
     if (pointers->ExceptionRecord->ExceptionCode == heapCorruption) {
         const uint64_t thread = Platform::threadId();
-        if (takeCrash(thread))
+        if (CrashReporter::takeCrash(thread))
             record(thread, *pointers->ContextRecord, StackWalk::currentThread(), pointers->ExceptionRecord, nullptr);
         return EXCEPTION_CONTINUE_SEARCH;
     }
@@ -181,7 +165,7 @@ LONG CALLBACK onVectored(EXCEPTION_POINTERS *pointers)
         || leavesDispatchRoom(pointers))
         return EXCEPTION_CONTINUE_SEARCH;
     const uint64_t thread = Platform::threadId();
-    if (!takeCrash(thread))
+    if (!CrashReporter::takeCrash(thread))
         return EXCEPTION_CONTINUE_SEARCH;
     reportOverflow(pointers, thread);
     TerminateProcess(GetCurrentProcess(), EXCEPTION_STACK_OVERFLOW);
@@ -192,7 +176,7 @@ LONG CALLBACK onVectored(EXCEPTION_POINTERS *pointers)
 LONG WINAPI onException(EXCEPTION_POINTERS *pointers)
 {
     const uint64_t thread = Platform::threadId();
-    if (!takeCrash(thread))
+    if (!CrashReporter::takeCrash(thread))
         return EXCEPTION_CONTINUE_SEARCH;
     if (pointers->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW && overflowRequest) {
         reportOverflow(pointers, thread);
@@ -272,7 +256,7 @@ bool CrashHooks::install()
 bool CrashHooks::reportHere(const char *what)
 {
     const uint64_t thread = Platform::threadId();
-    if (!takeCrash(thread))
+    if (!CrashReporter::takeCrash(thread))
         return false;
     static CONTEXT context;
     RtlCaptureContext(&context);
