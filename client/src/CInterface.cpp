@@ -40,6 +40,18 @@ std::string *fieldOf(pelnora::CrashFields &f, pelnora_field field)
     return nullptr;
 }
 
+// Below zero waits not at all, and no wait is longer than the longest.
+int boundedWait(int milliseconds)
+{
+    return milliseconds < 0 ? 0 : milliseconds > PELNORA_MAX_WAIT_MS ? PELNORA_MAX_WAIT_MS : milliseconds;
+}
+
+template <typename Field>
+bool holds(size_t size, size_t offset)
+{
+    return size >= offset + sizeof(Field);
+}
+
 pelnora::DaemonAddress addressOf(const pelnora_daemon_address *given)
 {
     pelnora::DaemonAddress address;
@@ -47,12 +59,12 @@ pelnora::DaemonAddress addressOf(const pelnora_daemon_address *given)
         return address;
     // Older callers pass a shorter struct: only what it holds counts.
     const size_t size = given->size;
-    if (size >= offsetof(pelnora_daemon_address, server_name) + sizeof given->server_name && given->server_name)
+    if (holds<const char *>(size, offsetof(pelnora_daemon_address, server_name)) && given->server_name)
         address.serverName = given->server_name;
-    if (size >= offsetof(pelnora_daemon_address, connect_timeout_ms) + sizeof(int))
-        address.connectTimeoutMs = given->connect_timeout_ms;
-    if (size >= offsetof(pelnora_daemon_address, close_timeout_ms) + sizeof(int))
-        address.closeTimeoutMs = given->close_timeout_ms;
+    if (holds<int>(size, offsetof(pelnora_daemon_address, connect_timeout_ms)))
+        address.connectTimeoutMs = boundedWait(given->connect_timeout_ms);
+    if (holds<int>(size, offsetof(pelnora_daemon_address, close_timeout_ms)))
+        address.closeTimeoutMs = boundedWait(given->close_timeout_ms);
     return address;
 }
 
@@ -69,8 +81,7 @@ int statusOf(pelnora::SendStatus status)
 
 int copyOut(const std::string &text, char *buffer, size_t capacity, size_t *length)
 {
-    if (length)
-        *length = text.size();
+    *length = text.size();
     if (text.size() > capacity || (!buffer && !text.empty()))
         return PELNORA_FAILED;
     if (!text.empty())
@@ -106,6 +117,7 @@ const char *PELNORA_CALL pelnora_status_string(int status)
     case PELNORA_CRASHING: return "a crash is being reported";
     case PELNORA_TOO_LONG: return "the proxy fields are longer than the daemon reads";
     case PELNORA_NOT_SUPPORTED: return "not supported here";
+    case PELNORA_NO_LOG_PATH: return "no log path: give one with pelnora_options_set_log_path";
     default: return "unknown result";
     }
 }
@@ -133,17 +145,19 @@ void PELNORA_CALL pelnora_fields_free(pelnora_fields *fields)
 int PELNORA_CALL pelnora_fields_set_n(pelnora_fields *fields, pelnora_field field, const char *utf8, size_t length)
 {
     std::string *target = fields ? fieldOf(fields->fields, field) : nullptr;
-    if (!target || (!utf8 && length > 0))
+    if (!target || !utf8)
         return PELNORA_INVALID_ARGUMENT;
     return guarded([&]() -> int {
-        target->assign(utf8 ? utf8 : "", length);
+        target->assign(utf8, length);
         return PELNORA_OK;
     });
 }
 
 int PELNORA_CALL pelnora_fields_set(pelnora_fields *fields, pelnora_field field, const char *utf8)
 {
-    return pelnora_fields_set_n(fields, field, utf8, utf8 ? std::strlen(utf8) : 0);
+    if (!utf8)
+        return PELNORA_INVALID_ARGUMENT;
+    return pelnora_fields_set_n(fields, field, utf8, std::strlen(utf8));
 }
 
 pelnora_options *PELNORA_CALL pelnora_options_new(void)
@@ -188,7 +202,7 @@ int PELNORA_CALL pelnora_options_set_daemon_wait_ms(pelnora_options *options, in
 {
     if (!options || milliseconds < 0)
         return PELNORA_INVALID_ARGUMENT;
-    options->settings.daemonWaitMs = milliseconds;
+    options->settings.daemonWaitMs = boundedWait(milliseconds);
     return PELNORA_OK;
 }
 
@@ -251,21 +265,29 @@ void PELNORA_CALL pelnora_terminate(unsigned int exit_code)
     pelnora::CrashCapture::terminate(exit_code);
 }
 
-void PELNORA_CALL pelnora_daemon_address_init(pelnora_daemon_address *address)
+void PELNORA_CALL pelnora_runtime_exit(int event)
 {
-    if (!address)
+    pelnora::CrashCapture::runtimeExit(event);
+}
+
+void PELNORA_CALL pelnora_daemon_address_init_sized(pelnora_daemon_address *address, size_t size)
+{
+    if (!address || !holds<size_t>(size, offsetof(pelnora_daemon_address, size)))
         return;
     const pelnora::DaemonAddress defaults;
-    address->size = sizeof *address;
-    address->server_name = nullptr;
-    address->connect_timeout_ms = defaults.connectTimeoutMs;
-    address->close_timeout_ms = defaults.closeTimeoutMs;
+    address->size = size;
+    if (holds<const char *>(size, offsetof(pelnora_daemon_address, server_name)))
+        address->server_name = nullptr;
+    if (holds<int>(size, offsetof(pelnora_daemon_address, connect_timeout_ms)))
+        address->connect_timeout_ms = defaults.connectTimeoutMs;
+    if (holds<int>(size, offsetof(pelnora_daemon_address, close_timeout_ms)))
+        address->close_timeout_ms = defaults.closeTimeoutMs;
 }
 
 int PELNORA_CALL pelnora_daemon_ensure_running(const pelnora_daemon_address *address, int start_timeout_ms)
 {
     return guarded([&]() -> int {
-        return pelnora::DaemonChannel::ensureRunning(addressOf(address), start_timeout_ms) ? PELNORA_OK
+        return pelnora::DaemonChannel::ensureRunning(addressOf(address), boundedWait(start_timeout_ms)) ? PELNORA_OK
                                                                                          : PELNORA_NO_DAEMON;
     });
 }
@@ -298,13 +320,12 @@ int PELNORA_CALL pelnora_daemon_send_raw(const char *bytes, size_t size, const p
 
 int PELNORA_CALL pelnora_crash_message(const pelnora_fields *fields, char *buffer, size_t capacity, size_t *length)
 {
-    if (!fields)
+    if (!fields || !length)
         return PELNORA_INVALID_ARGUMENT;
     return guarded([&]() -> int {
         const std::string message = pelnora::DaemonChannel::crashMessage(fields->fields);
         if (message.empty()) {
-            if (length)
-                *length = 0;
+            *length = 0;
             return PELNORA_TOO_LONG;
         }
         return copyOut(message, buffer, capacity, length);
@@ -314,7 +335,7 @@ int PELNORA_CALL pelnora_crash_message(const pelnora_fields *fields, char *buffe
 int PELNORA_CALL pelnora_json_object(const char *const *keys, const char *const *values, size_t count,
                                      int byte_order_mark, char *buffer, size_t capacity, size_t *length)
 {
-    if (count > 0 && (!keys || !values))
+    if (!length || (count > 0 && (!keys || !values)))
         return PELNORA_INVALID_ARGUMENT;
     for (size_t i = 0; i < count; ++i) {
         if (!keys[i] || !values[i])
@@ -330,6 +351,8 @@ int PELNORA_CALL pelnora_json_object(const char *const *keys, const char *const 
 
 int PELNORA_CALL pelnora_default_log_path(char *buffer, size_t capacity, size_t *length)
 {
+    if (!length)
+        return PELNORA_INVALID_ARGUMENT;
     return guarded([&]() -> int { return copyOut(pelnora::CrashCapture::defaultLogPath(), buffer, capacity, length); });
 }
 

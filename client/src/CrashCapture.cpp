@@ -13,7 +13,10 @@ namespace pelnora {
 
 namespace {
 
-std::atomic<bool> installed{false};
+// Install publishes its own fields before it counts as done: an update
+// made meanwhile is refused instead of being overwritten.
+enum State { NotInstalled, Installing, Installed };
+std::atomic<int> state{NotInstalled};
 
 const char *eventName(int event)
 {
@@ -37,26 +40,27 @@ int CrashCapture::publish(const CrashFields &fields)
 
 int CrashCapture::install(const CrashFields &fields, const Settings &settings)
 {
-    if (installed.exchange(true))
+    int expected = NotInstalled;
+    if (!state.compare_exchange_strong(expected, Installing))
         return PELNORA_ALREADY_INSTALLED;
     CrashState::setDaemonWaitMs(settings.daemonWaitMs);
-    int result = Platform::prepareCrashTargets(settings.logPath, settings.serverName) ? publish(fields)
-                                                                                       : PELNORA_INVALID_ARGUMENT;
+    int result = settings.logPath.empty() ? PELNORA_NO_LOG_PATH
+                 : Platform::prepareCrashTargets(settings.logPath, settings.serverName) ? publish(fields)
+                                                                                         : PELNORA_INVALID_ARGUMENT;
     if (result == PELNORA_OK && !CrashHooks::install())
         result = PELNORA_NOT_SUPPORTED;
-    if (result != PELNORA_OK)
-        installed = false;
+    state = result == PELNORA_OK ? Installed : NotInstalled;
     return result;
 }
 
 int CrashCapture::update(const CrashFields &fields)
 {
-    return installed ? publish(fields) : PELNORA_NOT_INSTALLED;
+    return state == Installed ? publish(fields) : PELNORA_NOT_INSTALLED;
 }
 
 bool CrashCapture::isInstalled()
 {
-    return installed;
+    return state == Installed;
 }
 
 std::string CrashCapture::defaultLogPath()
@@ -76,7 +80,7 @@ void CrashCapture::releaseThread(void *token)
 
 int CrashCapture::reportFatal(const char *cause)
 {
-    if (!installed)
+    if (!isInstalled())
         return PELNORA_NOT_INSTALLED;
     CrashState::setCause(Platform::threadId(), cause ? cause : "");
     return CrashHooks::reportHere("fatal error reported by the application") ? PELNORA_OK : PELNORA_CRASHING;
@@ -84,7 +88,7 @@ int CrashCapture::reportFatal(const char *cause)
 
 void CrashCapture::reportRuntimeEvent(int event)
 {
-    if (installed)
+    if (isInstalled())
         CrashHooks::reportHere(eventName(event));
 }
 
@@ -96,6 +100,11 @@ void CrashCapture::setCause(const char *cause)
 void CrashCapture::terminate(unsigned int exitCode)
 {
     CrashHooks::terminate(exitCode);
+}
+
+void CrashCapture::runtimeExit(int event)
+{
+    CrashHooks::runtimeExit(event);
 }
 
 } // namespace pelnora

@@ -19,7 +19,8 @@ public:
         int daemonWaitMs = 2000;
     };
 
-    // PELNORA_* results. Once, main thread.
+    // PELNORA_* results; PELNORA_NO_LOG_PATH for an empty log path. Once,
+    // main thread.
     static int install(const CrashFields &fields, const Settings &settings);
     // Any thread.
     static int update(const CrashFields &fields);
@@ -36,6 +37,9 @@ public:
     static void reportRuntimeEvent(int event);
     static void setCause(const char *cause);
     [[noreturn]] static void terminate(unsigned int exitCode);
+    // Crash-safe: ends the process after a C runtime event the way
+    // Microsoft's runtime does (pelnora_runtime_exit).
+    [[noreturn]] static void runtimeExit(int event);
 
 private:
     static int publish(const CrashFields &fields);

@@ -19,6 +19,9 @@ public:
     static bool reportHere(const char *what);
     // Ends the process at once with the code. Crash context.
     [[noreturn]] static void terminate(unsigned int exitCode);
+    // Ends the process after a C runtime event (PELNORA_EVENT_*) as the
+    // platform's runtime would without a handler. Crash context.
+    [[noreturn]] static void runtimeExit(int event);
 };
 
 } // namespace pelnora

@@ -1,12 +1,9 @@
 #include "CrashMessage.h"
 
 #include "JsonWriter.h"
+#include "Utf8.h"
 
 namespace pelnora {
-
-// "…[cut]". It starts with a lead byte, so a sequence cut short before it
-// stays one invalid byte (U+FFFD) and never takes in the mark's bytes.
-const char CrashMessage::cutMark[] = "\xE2\x80\xA6[cut]";
 
 std::string CrashMessage::render(const CrashFields &fields, size_t limit)
 {
@@ -45,7 +42,7 @@ bool CrashMessage::cutLongest(CrashFields &f, size_t excess)
 {
     std::string *const freeText[] = {&f.clientVersion, &f.osVersion,    &f.dongleID,
                                      &f.remoteID,      &f.customerCode, &f.remarks};
-    const size_t markSize = sizeof cutMark - 1;
+    const size_t markSize = Utf8::cutMarkSize;
     // A field no longer than the mark gives nothing back.
     std::string *longest = nullptr;
     size_t longestSize = markSize;
@@ -60,7 +57,7 @@ bool CrashMessage::cutLongest(CrashFields &f, size_t excess)
         return false;
     const size_t budget = longestSize > excess + markSize ? longestSize - excess - markSize : 0;
     longest->resize(JsonWriter::prefixWithin(*longest, budget));
-    longest->append(cutMark);
+    longest->append(Utf8::cutMark);
     return true;
 }
 

@@ -10,14 +10,12 @@ namespace pelnora {
 // The crash message in a size the daemon reads whole: a UTF-8 byte-order mark
 // and one compact JSON object of strings. When it would be longer than the
 // limit, the longest free-text field is cut (whole characters, then
-// cutMark), then the next longest, until it fits. The proxy fields are never
+// Utf8::cutMark), then the next longest, until it fits. The proxy fields are never
 // changed: a report without its proxy would go out another way, or not at
 // all.
 class CrashMessage
 {
 public:
-    static const char cutMark[];
-
     // Empty when even with every free-text field cut the message is too long.
     static std::string render(const CrashFields &fields, size_t limit);
 

@@ -1,5 +1,7 @@
 #include "CrashState.h"
 
+#include "Utf8.h"
+
 #include <mutex>
 
 namespace pelnora {
@@ -65,13 +67,8 @@ void CrashState::setCause(uint64_t threadId, const char *text)
     uint64_t expected = 0;
     if (!sCauseThread.compare_exchange_strong(expected, threadId) && expected != threadId)
         return;
-    size_t i = 0;
-    for (; text[i] && i + 1 < sizeof sCause; ++i) {
-        const char c = text[i];
-        // One line of text, whatever the exception said.
-        sCause[i] = (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
-    }
-    sCause[i] = '\0';
+    // One line of UTF-8, whatever the application's text holds.
+    Utf8::toLine(text, sCause, sizeof sCause);
 }
 
 const char *CrashState::causeOf(uint64_t threadId)

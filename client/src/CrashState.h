@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pelnora/pelnora.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -28,14 +30,18 @@ public:
     static Entry enter(uint64_t threadId);
     static bool isCrashing();
 
-    // A line about what led to the coming fault (an uncaught exception).
-    // Only the first thread that sets one keeps it, and only that thread's
-    // report shows it. No allocation.
+    // A line about what led to the coming fault (an uncaught exception), as
+    // Utf8::toLine writes it. Only the first thread that sets one keeps it,
+    // and only that thread's report shows it. No allocation.
     static void setCause(uint64_t threadId, const char *text);
     // The cause this thread set, or "".
     static const char *causeOf(uint64_t threadId);
 
-    static void setDaemonWaitMs(int ms) { sDaemonWaitMs = ms; }
+    // Bounded, so that the waits built on it cannot overflow.
+    static void setDaemonWaitMs(int ms)
+    {
+        sDaemonWaitMs = ms < 0 ? 0 : ms > PELNORA_MAX_WAIT_MS ? PELNORA_MAX_WAIT_MS : ms;
+    }
     static int daemonWaitMs() { return sDaemonWaitMs; }
     // How long a thread that faults while another reports waits for that
     // report to end the process: the owner's wait for the daemon, and room

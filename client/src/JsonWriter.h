@@ -26,8 +26,6 @@ public:
     static std::string object(const Pairs &pairs, bool byteOrderMark);
 
 private:
-    // The length of the well-formed UTF-8 sequence at text[at], 0 if none.
-    static size_t sequenceLength(const std::string &text, size_t at);
     // Escapes the character at text[at], appending it to `out` when given;
     // returns the input bytes it took and sets `size` to the bytes it makes.
     static size_t escapeOne(const std::string &text, size_t at, std::string *out, size_t *size);

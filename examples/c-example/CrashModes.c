@@ -38,6 +38,22 @@ EXAMPLE_NOINLINE static void c_fatal_error(void)
     abort();
 }
 
+/* A cause as untidy as an assertion's text can be: a line break, a tab and
+ * a bell, two bytes that are no UTF-8, and more two-byte characters than
+ * the trace keeps (the cut falls inside one of them). */
+EXAMPLE_NOINLINE static void c_fatal_error_raw(void)
+{
+    char cause[700] = "first line\nsecond\tcolumn \a bell, bad \xff\xfe bytes, then ";
+    size_t used = strlen(cause);
+    while (used + 2 < sizeof cause) {
+        cause[used++] = '\xc3';
+        cause[used++] = '\xa9';
+    }
+    cause[used] = '\0';
+    pelnora_report_fatal(cause);
+    abort();
+}
+
 int crash_modes_crash(const char *name)
 {
     if (strcmp(name, "null-write") == 0)
@@ -48,6 +64,8 @@ int crash_modes_crash(const char *name)
         c_abort();
     else if (strcmp(name, "fatal-error") == 0)
         c_fatal_error();
+    else if (strcmp(name, "fatal-error-raw") == 0)
+        c_fatal_error_raw();
     else
         return crash_modes_crash_on_platform(name);
     fprintf(stderr, "c-example: %s did not crash\n", name);

@@ -8,6 +8,11 @@ int crash_modes_crash_on_platform(const char *name)
     return 0;
 }
 
+void crash_modes_prepare_on_platform(const char *name)
+{
+    (void)name;
+}
+
 long long crash_modes_wall_clock_micros(void)
 {
     struct timespec now;

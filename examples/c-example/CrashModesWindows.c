@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,10 +37,96 @@ EXAMPLE_NOINLINE static void c_heap_corruption(void)
     sink = 1;
 }
 
+static int *volatile null_target = NULL;
+
+EXAMPLE_NOINLINE static void c_null_write_after(const char *what)
+{
+    fprintf(stderr, "c-example: %s, the program carries on\n", what);
+    fflush(stderr);
+    *null_target = 43;
+}
+
+/* The application's own invalid-parameter handler, set before the crash
+ * handler: it lets the call fail with EINVAL, and the program goes on. */
+static void __cdecl carry_on(const wchar_t *expression, const wchar_t *function, const wchar_t *file,
+                             unsigned int line, uintptr_t reserved)
+{
+    (void)expression;
+    (void)function;
+    (void)file;
+    (void)line;
+    (void)reserved;
+}
+
+EXAMPLE_NOINLINE static void c_invalid_parameter_recovered(void)
+{
+    char tooShort[4];
+    const char *volatile text = "longer than four";
+    if (strcpy_s(tooShort, sizeof tooShort, text) == EINVAL)
+        c_null_write_after("strcpy_s failed with EINVAL");
+    sink = tooShort[0];
+}
+
+/* A handler of the application's, added after the crash handler's, that
+ * resolves the heap-corruption code the application raises itself. */
+static LONG CALLBACK resolve_heap_code(EXCEPTION_POINTERS *pointers)
+{
+    return pointers->ExceptionRecord->ExceptionCode == heap_corruption ? EXCEPTION_CONTINUE_EXECUTION
+                                                                       : EXCEPTION_CONTINUE_SEARCH;
+}
+
+EXAMPLE_NOINLINE static void c_heap_corruption_resolved(void)
+{
+    if (!AddVectoredExceptionHandler(0, &resolve_heap_code))
+        return;
+    RaiseException(heap_corruption, 0, 0, NULL);
+    c_null_write_after("the raised heap-corruption code was resolved");
+    sink = 1;
+}
+
+/* What stack guarantee a thread gets, for a thread of this reserve. */
+static DWORD WINAPI report_guarantee(void *reserve_kib)
+{
+    ULONG guarantee = 0;
+    SetThreadStackGuarantee(&guarantee);
+    printf("c-example: a thread of %u KiB has a stack guarantee of %lu bytes\n",
+           (unsigned)(uintptr_t)reserve_kib, (unsigned long)guarantee);
+    return 0;
+}
+
+static int show_stack_guarantees(void)
+{
+    static const unsigned reserves_kib[] = {128, 1024};
+    size_t i;
+    for (i = 0; i < sizeof reserves_kib / sizeof reserves_kib[0]; ++i) {
+        const HANDLE thread = CreateThread(NULL, reserves_kib[i] * 1024, &report_guarantee,
+                                           (void *)(uintptr_t)reserves_kib[i], STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                           NULL);
+        if (!thread)
+            return 0;
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+    fflush(stdout);
+    return 1;
+}
+
+void crash_modes_prepare_on_platform(const char *name)
+{
+    if (strcmp(name, "invalid-parameter-recovered") == 0)
+        _set_invalid_parameter_handler(&carry_on);
+}
+
 int crash_modes_crash_on_platform(const char *name)
 {
+    if (strcmp(name, "stack-guarantees") == 0)
+        return show_stack_guarantees();
     if (strcmp(name, "invalid-parameter") == 0)
         c_invalid_parameter();
+    else if (strcmp(name, "invalid-parameter-recovered") == 0)
+        c_invalid_parameter_recovered();
+    else if (strcmp(name, "heap-corruption-resolved") == 0)
+        c_heap_corruption_resolved();
     else if (strcmp(name, "pure-call") == 0)
         c_pure_call();
     else if (strcmp(name, "heap-corruption") == 0)

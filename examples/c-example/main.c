@@ -4,8 +4,10 @@
  *
  *   pelnora-c-example [--log PATH] [--server NAME] [--remarks TEXT]
  *                     [--proxy-port PORT] [--wait-ms MS] MODE
- *   MODE: null-write, stack-overflow, abort, fatal-error, and on Windows
- *         invalid-parameter, pure-call, heap-corruption (CrashModes.h) */
+ *   MODE: null-write, stack-overflow, abort, fatal-error, fatal-error-raw,
+ *         and on Windows invalid-parameter, invalid-parameter-recovered,
+ *         pure-call, heap-corruption, heap-corruption-resolved and
+ *         stack-guarantees (CrashModesWindows.c) */
 #include "CrashModes.h"
 
 #include <pelnora/pelnora.h>
@@ -88,6 +90,7 @@ int main(int argc, char **argv)
     int result;
     if (!parse(argc, argv, &settings))
         return usage();
+    crash_modes_prepare_on_platform(settings.mode);
     result = install(&settings);
     if (result != PELNORA_OK) {
         fprintf(stderr, "c-example: the crash handler could not be installed: %s\n", pelnora_status_string(result));

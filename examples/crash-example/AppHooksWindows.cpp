@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <stdexcept>
+
 namespace {
 
 int *volatile nullTarget = nullptr;
@@ -61,6 +63,28 @@ bool crashWhileLoaderLockHeld()
     return true;
 }
 
+__declspec(noinline) void throwOnWin32Thread()
+{
+    throw std::runtime_error("a thread of CreateThread throws and nobody catches");
+}
+
+// A thread of the system's own making, without the C++ runtime's frame
+// around it that std::thread has.
+DWORD WINAPI win32ThreadBody(void *)
+{
+    throwOnWin32Thread();
+    return 0;
+}
+
+bool throwOnWin32ThreadAndWait()
+{
+    const HANDLE thread = CreateThread(nullptr, 0, &win32ThreadBody, nullptr, 0, nullptr);
+    if (!thread)
+        return false;
+    WaitForSingleObject(thread, INFINITE);
+    return true;
+}
+
 LONG WINAPI ownFilter(EXCEPTION_POINTERS *)
 {
     static const char line[] = "crash-example: the application's own handler ran\n";
@@ -106,6 +130,8 @@ bool faultInVforkChild()
 
 bool crashOnPlatform(const std::string &name)
 {
+    if (name == "win32-thread-exception")
+        return throwOnWin32ThreadAndWait();
     return name == "loader-lock" && crashWhileLoaderLockHeld();
 }
 

@@ -39,6 +39,7 @@ int Settings::usage(const char *program)
                  "       [--proxy-port PORT] [--app-handler KIND] [--recovered-fault]\n"
                  "       [--vfork-child-fault] [--hold-log shared|exclusive]\n"
                  "       [--start-daemon] [--wait-ms MS] [--update-while-crashing]\n"
+                 "       [--update-during-install] [--terminate-hook-twice]\n"
                  "       [--field-file NAME=PATH] MODE\n",
                  program);
     return 2;
@@ -75,6 +76,10 @@ bool Settings::parse(int argc, char **argv)
             startDaemon = true;
         else if (arg == "--update-while-crashing")
             updateWhileCrashing = true;
+        else if (arg == "--update-during-install")
+            updateDuringInstall = true;
+        else if (arg == "--terminate-hook-twice")
+            terminateHookTwice = true;
         else if (!arg.empty() && arg[0] != '-' && mode.empty())
             mode = arg;
         else

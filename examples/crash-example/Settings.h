@@ -19,6 +19,10 @@
 //   --start-daemon      starts the daemon from this program's folder first
 //   --wait-ms MS        how long the crash path waits for the daemon
 //   --update-while-crashing  a thread keeps updating the remarks meanwhile
+//   --update-during-install  a thread sets the remarks while install runs
+//                       (installing remarks of 900 KB, which take a while)
+//   --terminate-hook-twice  the terminate hook installed twice, with the
+//                       application's own chaining terminate handler between
 // and the mode, the one argument without a dash.
 class Settings
 {
@@ -44,5 +48,7 @@ public:
     bool vforkChildFault = false;
     bool startDaemon = false;
     bool updateWhileCrashing = false;
+    bool updateDuringInstall = false;
+    bool terminateHookTwice = false;
     int waitMs = 2000;
 };

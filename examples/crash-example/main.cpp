@@ -6,7 +6,7 @@
 //         divide-by-zero, thread, two-threads, terminate-race, double-free,
 //         at-exit (a fault in a static destructor), and on Linux
 //         signal-handler-crash and the thread modes of ThreadModes.h,
-//         on Windows loader-lock (crashes);
+//         on Windows loader-lock and win32-thread-exception (crashes);
 //         report (sends a crash report without crashing), quit, idle
 //   options: see Settings.h
 
@@ -18,9 +18,11 @@
 #include <pelnora/DaemonClient.h>
 #include <pelnora/runtime_hooks.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -39,6 +41,33 @@ void keepUpdating(pelnora::CrashFields fields, const std::string &remarks)
         }
     }).detach();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// Sets the remarks from a thread of its own while install runs, until the
+// library takes an update; install is given remarks of 900 KB, so that it
+// takes a while. A crash afterwards reports what the taken update set.
+std::thread updateDuringInstall(const pelnora::CrashFields &fields, std::atomic<int> &state)
+{
+    std::thread updater([fields, &state] {
+        state = 1;
+        while (!pelnora::CrashHandler::update(fields) && state != 3) {
+        }
+    });
+    while (state == 0)
+        std::this_thread::yield();
+    return updater;
+}
+
+// The application's own terminate handler, which hands on to the one it
+// replaced.
+std::terminate_handler replacedTerminate = nullptr;
+
+void chainingTerminate()
+{
+    std::fputs("crash-example: the application's terminate handler ran\n", stderr);
+    if (replacedTerminate)
+        replacedTerminate();
+    std::abort();
 }
 
 int sendStatusCode(pelnora::SendStatus status)
@@ -88,13 +117,28 @@ int main(int argc, char **argv)
     options.logPath = settings.logPath;
     options.serverName = settings.serverName;
     options.daemonWaitMs = settings.waitMs;
-    if (!pelnora::CrashHandler::install(fields, options)) {
+    std::atomic<int> updaterState{0};
+    std::thread updater;
+    if (settings.updateDuringInstall) {
+        fields.remarks = "installing " + std::string(900000, '.');
+        updater = updateDuringInstall(settings.reportFields(), updaterState);
+    }
+    const bool installed = pelnora::CrashHandler::install(fields, options);
+    if (updater.joinable()) {
+        updaterState = installed ? 2 : 3;
+        updater.join();
+    }
+    if (!installed) {
         std::fputs("crash-example: the crash handler could not be installed\n", stderr);
         return 1;
     }
     // abort, std::terminate and the C runtime's own fatal handlers, in the
     // runtime this program uses.
     pelnora_install_runtime_hooks();
+    if (settings.terminateHookTwice) {
+        replacedTerminate = std::set_terminate(&chainingTerminate);
+        pelnora::installTerminateHook();
+    }
     if (settings.recoveredFault && !AppHooks::makeRecoveredFault()) {
         std::fputs("crash-example: no recovered fault on this platform\n", stderr);
         return 1;
@@ -105,7 +149,7 @@ int main(int argc, char **argv)
     }
     // ...and whenever they change.
     fields.remarks = settings.remarks;
-    if (!pelnora::CrashHandler::update(fields)) {
+    if (!settings.updateDuringInstall && !pelnora::CrashHandler::update(fields)) {
         std::fputs("crash-example: the crash handler refused the update\n", stderr);
         return 1;
     }

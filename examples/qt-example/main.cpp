@@ -1,8 +1,16 @@
 // pelnora-qt-example: a Qt application with the crash handler and the Qt
-// adapter (pelnora/qt.h), which reports Qt's fatal messages; mode "qfatal"
-// ends it with qFatal, as a failed check in a Qt application would.
+// adapter (pelnora/qt.h), which reports the messages after which Qt ends
+// the process.
 //
-//   pelnora-qt-example [options of pelnora-crash-example] qfatal
+//   pelnora-qt-example [options of pelnora-crash-example]
+//                      [--qt-env NAME=VALUE]... [--adapter-twice] MODE
+//   MODE: qfatal     ends with qFatal, as a failed check in a Qt application would
+//         warnings   five qWarning messages, "the Qt example warns N: REMARKS"
+//         criticals  the same with qCritical
+//   --qt-env         sets an environment variable before anything else
+//                    (QT_FATAL_WARNINGS, QT_FATAL_CRITICALS), as a shell would
+//   --adapter-twice  the adapter installed twice, with the application's own
+//                    chaining message handler between
 
 #include "../crash-example/Settings.h"
 
@@ -10,14 +18,55 @@
 #include <pelnora/qt.h>
 #include <pelnora/runtime_hooks.h>
 
+#include <QByteArray>
+#include <QString>
 #include <QtGlobal>
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+QtMessageHandler replacedHandler = nullptr;
+
+// The application's own handler, which hands every message on.
+void chainingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    std::fprintf(stderr, "qt-example: the application's handler saw: %s\n", message.toUtf8().constData());
+    if (replacedHandler)
+        replacedHandler(type, context, message);
+}
+
+// Takes --qt-env and --adapter-twice out of the arguments, for Settings.
+bool takeOwnOptions(std::vector<char *> &args, bool *adapterTwice)
+{
+    for (size_t i = 1; i < args.size();) {
+        if (std::strcmp(args[i], "--adapter-twice") == 0) {
+            *adapterTwice = true;
+            args.erase(args.begin() + long(i));
+        } else if (std::strcmp(args[i], "--qt-env") == 0) {
+            if (i + 1 >= args.size() || !std::strchr(args[i + 1], '='))
+                return false;
+            const QByteArray pair = args[i + 1];
+            const int equals = pair.indexOf('=');
+            qputenv(pair.left(equals).constData(), pair.mid(equals + 1));
+            args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
+        } else {
+            ++i;
+        }
+    }
+    return true;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
+    std::vector<char *> args(argv, argv + argc);
+    bool adapterTwice = false;
     Settings settings;
-    if (!settings.parse(argc, argv) || settings.mode != "qfatal")
+    if (!takeOwnOptions(args, &adapterTwice) || !settings.parse(int(args.size()), args.data()))
         return Settings::usage(argv[0]);
     pelnora::CrashHandler::Options options;
     options.logPath = settings.logPath;
@@ -29,6 +78,22 @@ int main(int argc, char **argv)
     }
     pelnora_install_runtime_hooks();
     pelnora::qt::installMessageHandler();
+    if (adapterTwice) {
+        replacedHandler = qInstallMessageHandler(&chainingHandler);
+        pelnora::qt::installMessageHandler();
+    }
 
-    qFatal("the Qt example gives up: %s", settings.remarks.c_str());
+    const char *remarks = settings.remarks.c_str();
+    if (settings.mode == "qfatal")
+        qFatal("the Qt example gives up: %s", remarks);
+    if (settings.mode != "warnings" && settings.mode != "criticals")
+        return Settings::usage(argv[0]);
+    for (int i = 1; i <= 5; ++i) {
+        if (settings.mode == "warnings")
+            qWarning("the Qt example warns %d: %s", i, remarks);
+        else
+            qCritical("the Qt example is critical %d: %s", i, remarks);
+    }
+    std::fputs("qt-example: Qt let every message pass\n", stderr);
+    return 0;
 }

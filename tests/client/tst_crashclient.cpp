@@ -180,12 +180,19 @@ private slots:
     void crashIsReported();
     void cInterfaceIsReported_data();
     void cInterfaceIsReported();
-    void qtFatalIsReported();
+    void causeTextIsOneLine();
+    void qtFatalMessages_data();
+    void qtFatalMessages();
+    void handlersChainedTwiceRunOnce_data();
+    void handlersChainedTwiceRunOnce();
+    void updateDuringInstallIsKept();
+    void stackGuaranteeWhereThereIsRoom();
     void ownHandlerGivesUp_data();
     void ownHandlerGivesUp();
     void recoveredFaultIsNotReported();
     void interruptedFrameIsExact();
     void symbolizerPrefersDebugFile();
+    void longDaemonWaitIsKept_data();
     void longDaemonWaitIsKept();
     void crashWithoutDaemon();
     void updateRacesTheCrash();
@@ -286,6 +293,13 @@ void tst_CrashClient::crashIsReported_data()
     QTest::newRow("loader lock held by another thread")
         << QStringList{QStringLiteral("loader-lock")} << -1 << 0x05 << QString() << accessViolation
         << QStringLiteral("crashUnderLoaderLock") << 1;
+    // A thread of CreateThread has no C++ runtime frame around it: the
+    // exception reaches the unhandled-exception filter as the unwinder's own
+    // code first, then std::terminate, as on any other thread.
+    QTest::newRow("uncaught exception on a CreateThread thread")
+        << QStringList{QStringLiteral("win32-thread-exception")} << -1 << 3 << QString()
+        << QStringLiteral("cause: std::terminate, uncaught exception of type St13runtime_error")
+        << QStringLiteral("throwOnWin32Thread") << 16;
     // A child made by vfork faults before it could exec: not the
     // application's crash, which comes after and is reported.
     QTest::newRow("after a vfork child's fault")
@@ -341,10 +355,11 @@ void tst_CrashClient::verifyReport(CrashTarget &target, const CrashingProcess::R
     QVERIFY2(traceProblem(trace).isEmpty(), qPrintable(traceProblem(trace) + QLatin1Char('\n') + QString::fromUtf8(trace)));
     QVERIFY2(QString::fromUtf8(trace).contains(fault), trace.constData());
 
-    // "(anonymous namespace)::crashNullWrite() at ..." from ELF, "crashNullWrite at ..." from PE.
+    // "(anonymous namespace)::crashNullWrite() at ..." from ELF, "crashNullWrite at ..." from PE;
+    // GCC may move a function's unlikely part to "NAME.cold".
     const QByteArray symbols = symbolize(target.modulesDir(program), folder, frames);
     QVERIFY2(QString::fromUtf8(symbols).contains(
-                 QRegularExpression(QStringLiteral("\\b%1(\\(| at )").arg(function))),
+                 QRegularExpression(QStringLiteral("\\b%1(\\.cold)?(\\(| at )").arg(function))),
              symbols.constData());
 
     // One report per process: a report sent afterwards is the second one.
@@ -392,10 +407,23 @@ void tst_CrashClient::cInterfaceIsReported_data()
                                           << QString() << overflow << QStringLiteral("c_overflow_stack") << 1;
     QTest::newRow("MSVC: abort through ucrtbase") << Program::Msvc << QStringLiteral("abort") << -1 << 3 << QString()
                                                   << abortFault << QStringLiteral("c_abort") << 12;
+    // Without a handler of the application's, the process ends as
+    // Microsoft's runtime ends it: fail-fast (0xC0000409).
     QTest::newRow("MSVC: invalid parameter")
-        << Program::Msvc << QStringLiteral("invalid-parameter") << -1 << 0x17 << QString()
+        << Program::Msvc << QStringLiteral("invalid-parameter") << -1 << 0x09 << QString()
         << QStringLiteral("fault: invalid parameter passed to a C runtime function")
         << QStringLiteral("c_invalid_parameter") << 12;
+    // The application's own handler lets the call fail with EINVAL: no
+    // crash, and the null write after it is the one reported.
+    QTest::newRow("MSVC: invalid parameter the application carries on from")
+        << Program::Msvc << QStringLiteral("invalid-parameter-recovered") << -1 << 0x05 << QString()
+        << windowsNullWrite << QStringLiteral("c_null_write_after") << 1;
+    QTest::newRow("C: heap-corruption code the application resolves")
+        << Program::C << QStringLiteral("heap-corruption-resolved") << -1 << 0x05 << QString() << windowsNullWrite
+        << QStringLiteral("c_null_write_after") << 1;
+    QTest::newRow("MSVC: heap-corruption code the application resolves")
+        << Program::Msvc << QStringLiteral("heap-corruption-resolved") << -1 << 0x05 << QString()
+        << windowsNullWrite << QStringLiteral("c_null_write_after") << 1;
     QTest::newRow("MSVC: pure call") << Program::Msvc << QStringLiteral("pure-call") << -1 << 3 << QString()
                                      << QStringLiteral("fault: pure virtual function call")
                                      << QStringLiteral("c_pure_call") << 12;
@@ -442,19 +470,98 @@ void tst_CrashClient::cInterfaceIsReported()
     verifyReport(*target, run, remarks, expected, function, frames, program);
 }
 
-// qFatal in a Qt application with the adapter: one report, whose trace
-// carries the message, then Qt's own end (abort on Linux; on Windows its
-// fail-fast exit 0xC0000602, whose low byte is 2).
-void tst_CrashClient::qtFatalIsReported()
+// A cause is one line of valid UTF-8 in the trace, whatever the
+// application's text holds: control characters escaped as in the message,
+// bytes that are no UTF-8 as U+FFFD, and a long text cut after a whole
+// character, with the mark.
+void tst_CrashClient::causeTextIsOneLine()
 {
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    const QString remarks = uniqueRemarks("untidy cause");
+    const CrashingProcess::Result run =
+        target->runProgram(Program::C, {QStringLiteral("--remarks"), remarks, QStringLiteral("fatal-error-raw")}, waitMs);
+    QVERIFY2(run.finished, run.output.constData());
+    const QString folder = target->waitForReport(remarks, waitMs);
+    QVERIFY2(!folder.isEmpty(), qPrintable(QString::fromLocal8Bit(run.output) + target->daemonTrace()));
+    const QByteArray trace = StoredReport(folder).log().mid(originalLog.size());
+    QVERIFY2(traceProblem(trace).isEmpty(), qPrintable(traceProblem(trace)));
+    QCOMPARE(QString::fromUtf8(trace).toUtf8(), trace);
+    const QRegularExpressionMatch cause =
+        QRegularExpression(QStringLiteral("\\] cause: ([^\\r\\n]*)\\r?\\n"), QRegularExpression::MultilineOption)
+            .match(QString::fromUtf8(trace));
+    QVERIFY2(cause.hasMatch(), trace.constData());
+    const QString text = cause.captured(1);
+    QVERIFY2(text.startsWith(QStringLiteral("first line\\nsecond\\tcolumn \\u0007 bell, bad \uFFFD\uFFFD bytes, "
+                                            "then \u00E9\u00E9")),
+             qPrintable(text));
+    QVERIFY2(text.endsWith(QStringLiteral("\u00E9\u2026[cut]")), qPrintable(text));
+    QVERIFY2(text.toUtf8().size() <= 511, qPrintable(text));
+    for (const QChar c : text)
+        QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7F, qPrintable(text));
+}
+
+void tst_CrashClient::qtFatalMessages_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("mode");
+    // The message Qt ends the process after; empty when it lets all pass.
+    QTest::addColumn<QString>("fatal");
+
+    const QString env = QStringLiteral("--qt-env");
+    const QString warnings = QStringLiteral("warnings");
+    const QString criticals = QStringLiteral("criticals");
+    QTest::newRow("qFatal") << QStringList() << QStringLiteral("qfatal")
+                            << QStringLiteral("the Qt example gives up: ");
+    QTest::newRow("QT_FATAL_WARNINGS=1: the first warning")
+        << QStringList{env, QStringLiteral("QT_FATAL_WARNINGS=1")} << warnings
+        << QStringLiteral("the Qt example warns 1: ");
+    // Qt counts down: the third warning ends it.
+    QTest::newRow("QT_FATAL_WARNINGS=3: the third warning")
+        << QStringList{env, QStringLiteral("QT_FATAL_WARNINGS=3")} << warnings
+        << QStringLiteral("the Qt example warns 3: ");
+    // Read as C reads numbers.
+    QTest::newRow("QT_FATAL_WARNINGS=0x2: the second warning")
+        << QStringList{env, QStringLiteral("QT_FATAL_WARNINGS=0x2")} << warnings
+        << QStringLiteral("the Qt example warns 2: ");
+    // Not a number: the first.
+    QTest::newRow("QT_FATAL_WARNINGS=yes: the first warning")
+        << QStringList{env, QStringLiteral("QT_FATAL_WARNINGS=yes")} << warnings
+        << QStringLiteral("the Qt example warns 1: ");
+    QTest::newRow("QT_FATAL_WARNINGS=0: none") << QStringList{env, QStringLiteral("QT_FATAL_WARNINGS=0")} << warnings
+                                               << QString();
+    QTest::newRow("no variable: no warning is fatal") << QStringList() << warnings << QString();
+    QTest::newRow("QT_FATAL_CRITICALS=2: the second critical")
+        << QStringList{env, QStringLiteral("QT_FATAL_CRITICALS=2")} << criticals
+        << QStringLiteral("the Qt example is critical 2: ");
+    // Each kind counts its own messages.
+    QTest::newRow("QT_FATAL_WARNINGS=1 leaves criticals alone")
+        << QStringList{env, QStringLiteral("QT_FATAL_WARNINGS=1")} << criticals << QString();
+}
+
+// The messages after which Qt ends the process, and only those, are
+// reported, with the message as the cause; Qt's own end follows (abort on
+// Linux; on Windows its fail-fast exit 0xC0000602, whose low byte is 2).
+void tst_CrashClient::qtFatalMessages()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, mode);
+    QFETCH(QString, fatal);
     std::unique_ptr<CrashTarget> target = startTarget();
     QVERIFY(target);
     if (target->programPath(Program::Qt).isEmpty())
         QSKIP("no Qt example here");
-    const QString remarks = uniqueRemarks("qFatal");
+    const QString remarks = uniqueRemarks(QTest::currentDataTag());
     const CrashingProcess::Result run =
-        target->runProgram(Program::Qt, {QStringLiteral("--remarks"), remarks, QStringLiteral("qfatal")}, waitMs);
+        target->runProgram(Program::Qt, options + QStringList{QStringLiteral("--remarks"), remarks, mode}, waitMs);
     QVERIFY2(run.finished, run.output.constData());
+    if (fatal.isEmpty()) {
+        QVERIFY2(!run.signaled && run.code == 0, run.output.constData());
+        QVERIFY2(run.output.contains("Qt let every message pass"), run.output.constData());
+        QVERIFY(target->sendFollowUp(uniqueRemarks("after the Qt messages"), waitMs));
+        QCOMPARE(target->reportCount(), 1);
+        return;
+    }
     if (target->isWindows()) {
         QCOMPARE(run.signaled, false);
         QCOMPARE(run.code, 0x02);
@@ -462,12 +569,95 @@ void tst_CrashClient::qtFatalIsReported()
         QVERIFY2(run.signaled, run.output.constData());
         QCOMPARE(run.code, int(SIGABRT));
     }
-    QVERIFY2(run.output.contains("the Qt example gives up: " + remarks.toUtf8()), run.output.constData());
+    QVERIFY2(run.output.contains(fatal.toUtf8() + remarks.toUtf8()), run.output.constData());
     const QString lineEnd = target->isWindows() ? QStringLiteral("\r\n") : QStringLiteral("\n");
     verifyReport(*target, run, remarks,
                  QStringLiteral("fault: fatal error reported by the application") + lineEnd
-                     + QStringLiteral("[pelnora-crash] cause: the Qt example gives up: ") + remarks,
-                 QStringLiteral("main"), 8, Program::Qt);
+                     + QStringLiteral("[pelnora-crash] cause: ") + fatal + remarks + lineEnd,
+                 QStringLiteral("main"), 10, Program::Qt);
+}
+
+void tst_CrashClient::handlersChainedTwiceRunOnce_data()
+{
+    QTest::addColumn<Program>("program");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("ownLine"); // what the application's own handler writes
+    QTest::addColumn<int>("linuxSignal");
+    QTest::addColumn<int>("wineStatus");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("function");
+    QTest::addColumn<int>("frames");
+    QTest::newRow("terminate hook") << Program::Cpp
+                                    << QStringList{QStringLiteral("--terminate-hook-twice"),
+                                                   QStringLiteral("uncaught-exception")}
+                                    << QByteArray("the application's terminate handler ran") << int(SIGABRT) << 3
+                                    << QStringLiteral("cause: std::terminate, uncaught exception of type St13runtime_error")
+                                    << QStringLiteral("throwUncaught") << 16;
+    QTest::newRow("Qt adapter") << Program::Qt
+                                << QStringList{QStringLiteral("--adapter-twice"), QStringLiteral("qfatal")}
+                                << QByteArray("the application's handler saw: the Qt example gives up") << int(SIGABRT)
+                                << 2 << QStringLiteral("cause: the Qt example gives up: ") << QStringLiteral("main")
+                                << 10;
+}
+
+// A hook installed twice, with the application's own handler that chains
+// between the two installs: every handler runs once, one report.
+void tst_CrashClient::handlersChainedTwiceRunOnce()
+{
+    QFETCH(Program, program);
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, ownLine);
+    QFETCH(int, linuxSignal);
+    QFETCH(int, wineStatus);
+    QFETCH(QString, fault);
+    QFETCH(QString, function);
+    QFETCH(int, frames);
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (target->programPath(program).isEmpty())
+        QSKIP("this target has no such program");
+    const QString remarks = uniqueRemarks(QTest::currentDataTag());
+    const CrashingProcess::Result run =
+        target->runProgram(program, QStringList{QStringLiteral("--remarks"), remarks} + args, waitMs);
+    QVERIFY2(run.finished, run.output.constData());
+    QVERIFY2(run.output.count(ownLine) == 1, run.output.constData());
+    if (target->isWindows()) {
+        QCOMPARE(run.signaled, false);
+        QCOMPARE(run.code, wineStatus);
+    } else {
+        QVERIFY2(run.signaled, run.output.constData());
+        QCOMPARE(run.code, linuxSignal);
+    }
+    verifyReport(*target, run, remarks, fault, function, frames, program);
+}
+
+// An update that the library takes while install still runs is the one a
+// crash reports: install's own fields never overwrite it.
+void tst_CrashClient::updateDuringInstallIsKept()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    const QString remarks = uniqueRemarks("updated during install");
+    const CrashingProcess::Result run = target->runExample(
+        {QStringLiteral("--remarks"), remarks, QStringLiteral("--update-during-install"), QStringLiteral("null-write")},
+        waitMs);
+    QVERIFY2(run.finished, run.output.constData());
+    verifyReport(*target, run, remarks, nullWriteFault(*target), QStringLiteral("crashNullWrite"), 1);
+}
+
+// PelnoraClient.dll gives each new thread a stack guarantee for reporting a
+// stack overflow, which Windows takes from the thread's own stack: only a
+// thread whose stack has room for it gets one.
+void tst_CrashClient::stackGuaranteeWhereThereIsRoom()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (!target->isWindows())
+        QSKIP("stack guarantees: Windows");
+    const CrashingProcess::Result run = target->runProgram(Program::C, {QStringLiteral("stack-guarantees")}, waitMs);
+    QVERIFY2(run.finished && run.code == 0, run.output.constData());
+    QVERIFY2(run.output.contains("a thread of 128 KiB has a stack guarantee of 0 bytes"), run.output.constData());
+    QVERIFY2(run.output.contains("a thread of 1024 KiB has a stack guarantee of 65536 bytes"), run.output.constData());
 }
 
 void tst_CrashClient::ownHandlerGivesUp_data()
@@ -584,11 +774,21 @@ void tst_CrashClient::symbolizerPrefersDebugFile()
              qPrintable(symbols));
 }
 
+void tst_CrashClient::longDaemonWaitIsKept_data()
+{
+    QTest::addColumn<QString>("daemonWait");
+    QTest::newRow("15 s") << QStringLiteral("15000");
+    // Taken as the longest wait there is, whose sum with the other thread's
+    // own margin must not overflow.
+    QTest::newRow("near INT_MAX") << QStringLiteral("2147475648");
+}
+
 // A daemon wait longer than the ten seconds a second faulting thread used
 // to wait: the process still waits for the daemon's close, whichever thread
 // reports.
 void tst_CrashClient::longDaemonWaitIsKept()
 {
+    QFETCH(QString, daemonWait);
     std::unique_ptr<CrashTarget> target = startTarget();
     QVERIFY(target);
     if (target->isWindows())
@@ -599,8 +799,7 @@ void tst_CrashClient::longDaemonWaitIsKept()
     HoldingServer slowDaemon(server, 12000);
     QVERIFY(slowDaemon.isListening());
     const CrashingProcess::Result run = target->runExample(
-        {QStringLiteral("--server"), server, QStringLiteral("--wait-ms"), QStringLiteral("15000"),
-         QStringLiteral("two-threads")},
+        {QStringLiteral("--server"), server, QStringLiteral("--wait-ms"), daemonWait, QStringLiteral("two-threads")},
         waitMs);
     QVERIFY2(run.finished && run.signaled && run.code == SIGSEGV, run.output.constData());
     QVERIFY(slowDaemon.waitUntilDone(waitMs));

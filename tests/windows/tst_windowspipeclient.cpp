@@ -17,6 +17,10 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <future>
+#include <string>
+
 namespace {
 
 const int waitMs = 30000;
@@ -43,6 +47,7 @@ class tst_WindowsPipeClient : public QObject
 private slots:
     void sameUserServerGetsTheReport_data();
     void sameUserServerGetsTheReport();
+    void negativeCloseTimeOutIsNoWait();
 };
 
 void tst_WindowsPipeClient::sameUserServerGetsTheReport_data()
@@ -95,6 +100,31 @@ void tst_WindowsPipeClient::sameUserServerGetsTheReport()
     QVERIFY2(server.impersonationLevel() >= SecurityAnonymous
                  && server.impersonationLevel() <= SecurityIdentification,
              QByteArray::number(server.impersonationLevel()).constData());
+}
+
+// A close time-out below zero waits not at all, as on Linux, and never the
+// 49.7 days it would be as a DWORD: against a server that takes the bytes
+// but neither reads nor closes, the call comes back at once.
+void tst_WindowsPipeClient::negativeCloseTimeOutIsNoWait()
+{
+    const QString name = uniquePipeName();
+    const std::wstring pipe = (QStringLiteral("\\\\.\\pipe\\") + name).toStdWString();
+    // Buffered, so that the write completes without a read.
+    const HANDLE server = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                           PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
+    QVERIFY(server != INVALID_HANDLE_VALUE);
+    const QByteArray serverName = name.toUtf8();
+    pelnora_daemon_address address;
+    pelnora_daemon_address_init(&address);
+    address.server_name = serverName.constData();
+    address.close_timeout_ms = -1;
+    std::future<int> result =
+        std::async(std::launch::async, [&address] { return pelnora_daemon_send_raw("{}", 2, &address); });
+    const bool returned = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // Breaks a wait that is still on, so that the call ends either way.
+    CloseHandle(server);
+    QVERIFY(returned);
+    QCOMPARE(result.get(), int(PELNORA_TIMED_OUT));
 }
 
 QTEST_GUILESS_MAIN(tst_WindowsPipeClient)

@@ -16,9 +16,9 @@
 #include <stddef.h>
 
 #define PELNORA_VERSION_MAJOR 1
-#define PELNORA_VERSION_MINOR 1
+#define PELNORA_VERSION_MINOR 2
 #define PELNORA_VERSION_PATCH 0
-#define PELNORA_VERSION_STRING "1.1.0"
+#define PELNORA_VERSION_STRING "1.2.0"
 /* 0xMMmmpp */
 #define PELNORA_VERSION_NUM \
     ((PELNORA_VERSION_MAJOR << 16) | (PELNORA_VERSION_MINOR << 8) | PELNORA_VERSION_PATCH)
@@ -57,17 +57,21 @@ enum {
     PELNORA_NO_DAEMON = 1,         /* nothing listens on the server name */
     PELNORA_TIMED_OUT = 2,         /* the write or the daemon's close outlasted the wait */
     PELNORA_FAILED = 3,            /* the server is not this user's, or another error */
-    PELNORA_INVALID_ARGUMENT = 4,  /* a null pointer, an unknown field */
+    PELNORA_INVALID_ARGUMENT = 4,  /* a null pointer, an unknown field, a value out of range */
     PELNORA_ALREADY_INSTALLED = 5,
     PELNORA_NOT_INSTALLED = 6,
     PELNORA_CRASHING = 7,          /* a crash is being reported: nothing changes any more */
     PELNORA_TOO_LONG = 8,          /* the proxy fields alone are longer than the daemon reads */
-    PELNORA_NOT_SUPPORTED = 9      /* the platform refused (signal stack, handlers) */
+    PELNORA_NOT_SUPPORTED = 9,     /* the platform refused (signal stack, handlers) */
+    PELNORA_NO_LOG_PATH = 10       /* install without a log path: give one (no default off Windows) */
 };
+
+/* The longest wait any call takes, in milliseconds (10 minutes). */
+#define PELNORA_MAX_WAIT_MS 600000
 /* A short English text for a result; never null. Any thread. */
 PELNORA_API const char *PELNORA_CALL pelnora_status_string(int status);
 
-/* "1.1.0", and PELNORA_VERSION_NUM of the library that runs. Any thread. */
+/* "1.2.0", and PELNORA_VERSION_NUM of the library that runs. Any thread. */
 PELNORA_API const char *PELNORA_CALL pelnora_version(void);
 PELNORA_API unsigned int PELNORA_CALL pelnora_version_num(void);
 
@@ -89,7 +93,8 @@ typedef enum pelnora_field {
     PELNORA_FIELD_REALM = 11
 } pelnora_field;
 
-/* A set of fields, all empty at first. Any thread; one set per thread at a time. */
+/* A set of fields, all empty at first; a null text is refused (give ""
+ * to empty a field). Any thread; one set per thread at a time. */
 typedef struct pelnora_fields pelnora_fields;
 PELNORA_API pelnora_fields *PELNORA_CALL pelnora_fields_new(void);
 PELNORA_API void PELNORA_CALL pelnora_fields_free(pelnora_fields *fields); /* null: nothing */
@@ -102,15 +107,19 @@ typedef struct pelnora_options pelnora_options;
 PELNORA_API pelnora_options *PELNORA_CALL pelnora_options_new(void);
 PELNORA_API void PELNORA_CALL pelnora_options_free(pelnora_options *options);
 /* The log the trace is appended to, and that the daemon uploads. Default:
- * C:/Pelnora/Log/PelnoraLog.txt on Windows; elsewhere none, give one. */
+ * C:/Pelnora/Log/PelnoraLog.txt on Windows; elsewhere none, give one
+ * (install refuses an empty one with PELNORA_NO_LOG_PATH). */
 PELNORA_API int PELNORA_CALL pelnora_options_set_log_path(pelnora_options *options, const char *utf8);
 /* The daemon's local server name; default "PelnoraDaemon". */
 PELNORA_API int PELNORA_CALL pelnora_options_set_server_name(pelnora_options *options, const char *utf8);
 /* How long the crashing process waits for the daemon to take the report
- * (connect, write and its close together); default 2000. */
+ * (connect, write and its close together); default 2000. Below 0 is
+ * refused; above PELNORA_MAX_WAIT_MS counts as PELNORA_MAX_WAIT_MS. */
 PELNORA_API int PELNORA_CALL pelnora_options_set_daemon_wait_ms(pelnora_options *options, int milliseconds);
 
-/* Installs the crash handlers, once per process; options may be null.
+/* Installs the crash handlers, once per process; options may be null (the
+ * defaults: on Windows only, where there is a default log). An update that
+ * runs meanwhile on another thread gets PELNORA_NOT_INSTALLED.
  * Once, main thread, early in main(). */
 PELNORA_API int PELNORA_CALL pelnora_install(const pelnora_fields *fields, const pelnora_options *options);
 /* Replaces the report's fields; safe against a crash at any moment. Any thread. */
@@ -133,7 +142,9 @@ PELNORA_API void PELNORA_CALL pelnora_thread_release(void *token);
 PELNORA_API int PELNORA_CALL pelnora_report_fatal(const char *cause_utf8);
 
 /* The C runtime's fatal events, forwarded by the hooks that
- * pelnora/runtime_hooks.h compiles into the application. */
+ * pelnora/runtime_hooks.h compiles into the application. Only an event that
+ * ends the process is one: the hooks hand an invalid parameter on to the
+ * application's own handler first, and report it only when there is none. */
 enum {
     PELNORA_EVENT_ABORT = 1,             /* SIGABRT (abort) */
     PELNORA_EVENT_INVALID_PARAMETER = 2, /* the CRT's invalid-parameter handler */
@@ -148,20 +159,35 @@ PELNORA_API void PELNORA_CALL pelnora_set_cause(const char *utf8);
 /* Ends the process at once with this exit code, running nothing else.
  * Crash-safe. */
 PELNORA_API void PELNORA_CALL pelnora_terminate(unsigned int exit_code);
+/* Ends the process after the event as Microsoft's C runtime (release build)
+ * does when the application set no handler: for an invalid parameter a
+ * fail-fast exit (__fastfail(FAST_FAIL_INVALID_ARG), exit code 0xC0000409;
+ * 0xC0000417 where the processor has no fail-fast); elsewhere, and for
+ * other events, as abort() ends it. Crash-safe. */
+PELNORA_API void PELNORA_CALL pelnora_runtime_exit(int event);
 
 /* The daemon's local server and how long a call waits for it. Fill one with
- * pelnora_daemon_address_init; a null address means the defaults. */
+ * pelnora_daemon_address_init; a null address means the defaults. A time-out
+ * below 0 counts as 0, one above PELNORA_MAX_WAIT_MS as PELNORA_MAX_WAIT_MS. */
 typedef struct pelnora_daemon_address {
-    size_t size;              /* sizeof(pelnora_daemon_address), set by _init */
+    size_t size;              /* the size of the struct the caller was built with, set by _init */
     const char *server_name;  /* null: "PelnoraDaemon"; Windows \\.\pipe\NAME, elsewhere NAME in TMPDIR */
     int connect_timeout_ms;   /* 2000 */
     int close_timeout_ms;     /* 2000 */
 } pelnora_daemon_address;
-PELNORA_API void PELNORA_CALL pelnora_daemon_address_init(pelnora_daemon_address *address);
+/* Sets size and the defaults of the fields within size: a library newer
+ * than the caller's header writes nothing past the caller's struct. */
+PELNORA_API void PELNORA_CALL pelnora_daemon_address_init_sized(pelnora_daemon_address *address, size_t size);
+/* Compiled by the caller, with the size its compiler sees. */
+static inline void pelnora_daemon_address_init(pelnora_daemon_address *address)
+{
+    pelnora_daemon_address_init_sized(address, sizeof *address);
+}
 
 /* Talking to the daemon from a normal context, each call bounded by the
  * address's time-outs. Any thread. */
-/* Starts the daemon beside the program unless one answers: PELNORA_OK once one does. */
+/* Starts the daemon beside the program unless one answers: PELNORA_OK once
+ * one does. start_timeout_ms is bounded as the address's time-outs are. */
 PELNORA_API int PELNORA_CALL pelnora_daemon_ensure_running(const pelnora_daemon_address *address,
                                                            int start_timeout_ms);
 /* 1 when a daemon of this user listens. */
@@ -176,7 +202,8 @@ PELNORA_API int PELNORA_CALL pelnora_daemon_send_raw(const char *bytes, size_t s
 /* The crash message for the fields, as the daemon gets it. Writes at most
  * capacity bytes (no NUL) and sets *length to the whole message's length:
  * PELNORA_OK when it fitted, PELNORA_TOO_LONG (with *length 0) when the proxy
- * fields alone are too long, PELNORA_FAILED when the buffer is too small. Any thread. */
+ * fields alone are too long, PELNORA_FAILED when the buffer is too small;
+ * PELNORA_INVALID_ARGUMENT, writing nothing, without length. Any thread. */
 PELNORA_API int PELNORA_CALL pelnora_crash_message(const pelnora_fields *fields, char *buffer, size_t capacity,
                                                    size_t *length);
 /* One compact JSON object of the string pairs, in order (a later duplicate

@@ -7,13 +7,17 @@
  * would land in the library's runtime, not in the application's. So these
  * hooks are static inline functions that the application compiles: call
  * pelnora_install_runtime_hooks() once, on the main thread, right after
- * pelnora_install (or CrashHandler::install), in C or C++. Each hook
- * reports through the library, then does what the runtime would have done:
- *   abort            the handler that was there before runs, then abort()
- *                    ends the process as it does (exit code 3 on Windows)
- *   invalid parameter  the handler before runs; without one the process
- *                    ends with 0xC0000417, as Microsoft's runtimes do
- *   pure call        the handler before runs, then abort()
+ * pelnora_install (or CrashHandler::install), in C or C++. What the
+ * application recovers from is no crash: each hook reports through the
+ * library only what ends the process, and does what the runtime would have
+ * done:
+ *   abort            reported; the handler that was there before runs, then
+ *                    abort() ends the process as the runtime does
+ *   invalid parameter  the handler before decides: when it returns, the call
+ *                    fails with EINVAL and nothing is reported; without one,
+ *                    reported, and the process ends as Microsoft's runtime
+ *                    ends it (pelnora_runtime_exit: fail-fast, 0xC0000409)
+ *   pure call        reported; the handler before runs, then abort()
  *   std::terminate   (C++) the exception's type becomes the report's cause;
  *                    the handler before runs, then abort()
  * On Linux there is one runtime per process and the library sets its own
@@ -30,6 +34,8 @@
 #include <stdlib.h>
 
 #ifdef __cplusplus
+#include "pelnora/HandlerChain.h"
+
 #include <cstdio>
 #include <exception>
 #include <typeinfo>
@@ -69,12 +75,12 @@ static inline void __cdecl pelnora_on_invalid_parameter_(const wchar_t *expressi
                                                           const wchar_t *file, unsigned int line, uintptr_t reserved)
 {
     _invalid_parameter_handler previous = pelnora_runtime_hooks_state_get_()->previous_invalid_parameter;
-    pelnora_report_runtime_event(PELNORA_EVENT_INVALID_PARAMETER);
     if (previous) {
         previous(expression, function, file, line, reserved);
         return;
     }
-    pelnora_terminate(0xC0000417u);
+    pelnora_report_runtime_event(PELNORA_EVENT_INVALID_PARAMETER);
+    pelnora_runtime_exit(PELNORA_EVENT_INVALID_PARAMETER);
 }
 
 static inline void __cdecl pelnora_on_pure_call_(void)
@@ -93,30 +99,36 @@ static inline void __cdecl pelnora_on_pure_call_(void)
 
 /* The C++ runtime's terminate handler, kept per program (and per thread in
  * Microsoft's runtime: call pelnora_install_runtime_hooks on each thread
- * there, or pelnora::installTerminateHook). */
+ * there, or pelnora::installTerminateHook). Installed any number of times,
+ * with handlers of the application's between, each handler runs once. */
 namespace pelnora {
 namespace detail {
 
-inline std::terminate_handler &previousTerminate()
+inline HandlerChain<std::terminate_handler> &terminateChain()
 {
-    static std::terminate_handler handler = nullptr;
-    return handler;
+    static HandlerChain<std::terminate_handler> chain;
+    return chain;
 }
 
 inline void onTerminate()
 {
-    char cause[300] = "std::terminate";
-    try {
-        if (std::exception_ptr current = std::current_exception())
-            std::rethrow_exception(current);
-    } catch (const std::exception &exception) {
-        std::snprintf(cause, sizeof cause, "std::terminate, uncaught exception of type %s", typeid(exception).name());
-    } catch (...) {
-        std::snprintf(cause, sizeof cause, "std::terminate, uncaught exception");
+    static thread_local int passes = 0;
+    const HandlerPass pass(passes);
+    if (pass.number() == 0) {
+        char cause[300] = "std::terminate";
+        try {
+            if (std::exception_ptr current = std::current_exception())
+                std::rethrow_exception(current);
+        } catch (const std::exception &exception) {
+            std::snprintf(cause, sizeof cause, "std::terminate, uncaught exception of type %s",
+                          typeid(exception).name());
+        } catch (...) {
+            std::snprintf(cause, sizeof cause, "std::terminate, uncaught exception");
+        }
+        pelnora_set_cause(cause);
     }
-    pelnora_set_cause(cause);
-    if (std::terminate_handler previous = previousTerminate())
-        previous();
+    if (std::terminate_handler next = terminateChain().next(pass.number()))
+        next();
     std::abort();
 }
 
@@ -124,9 +136,7 @@ inline void onTerminate()
 
 inline void installTerminateHook()
 {
-    const std::terminate_handler previous = std::set_terminate(&detail::onTerminate);
-    if (previous != &detail::onTerminate)
-        detail::previousTerminate() = previous;
+    detail::terminateChain().keep(std::set_terminate(&detail::onTerminate), &detail::onTerminate);
 }
 
 } // namespace pelnora

@@ -261,6 +261,18 @@ void CrashHooks::terminate(unsigned int exitCode)
     _exit(int(exitCode));
 }
 
+// As abort() ends a process whose SIGABRT handler returned.
+void CrashHooks::runtimeExit(int)
+{
+    struct sigaction fallback;
+    fallback.sa_handler = SIG_DFL;
+    fallback.sa_flags = 0;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGABRT, &fallback, nullptr);
+    raise(SIGABRT);
+    _exit(128 + SIGABRT);
+}
+
 void *CrashHooks::equipThread(bool *ok)
 {
     stack_t current;

@@ -5,8 +5,13 @@
 // reported from a thread made in advance; when it leaves too little stack
 // for the dispatch to reach frame handlers and the filter (under wine even
 // with a stack guarantee), a vectored handler, which runs first, reports it
-// and ends the process.
+// and ends the process. What the application recovers from is no crash: a
+// C++ exception that g++'s unwinder hands to the filter, an invalid
+// parameter that the application's own handler lets fail, a heap-corruption
+// code that it raised itself and resolves.
 #include "../CrashHooks.h"
+
+#include "pelnora/pelnora.h"
 
 #include "../CrashReporter.h"
 #include "../CrashState.h"
@@ -29,6 +34,14 @@ namespace {
 ULONG stackGuarantee = 64 * 1024;
 const DWORD invalidCrtParameter = 0xC0000417;
 const DWORD heapCorruption = 0xC0000374;
+// What g++'s unwinder raises for a C++ exception (unwind-seh.c): an
+// exception no frame catches reaches the filter with this code, and the
+// runtime's filter lets it continue, so that std::terminate runs.
+const DWORD gccThrow = 0x20474343;
+
+// ntdll's image: the heap manager raises a corrupted heap's code from there.
+ULONG_PTR ntdllLow = 0;
+ULONG_PTR ntdllHigh = 0;
 
 LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = nullptr;
 void (*previousAbort)(int) = nullptr;
@@ -152,10 +165,29 @@ bool leavesDispatchRoom(const EXCEPTION_POINTERS *pointers)
 // frame handlers, which may resolve it, and reaches the filter if none
 // does. With less, the dispatch would only overflow again and nothing after
 // this handler can run: it is reported here, and the process ends.
+bool raisedByHeapManager(const EXCEPTION_RECORD &record)
+{
+    const ULONG_PTR address = reinterpret_cast<ULONG_PTR>(record.ExceptionAddress);
+    return record.ExceptionCode == heapCorruption && address >= ntdllLow && address < ntdllHigh;
+}
+
+void findNtdll()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (!ntdll)
+        return;
+    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(ntdll);
+    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(reinterpret_cast<const BYTE *>(ntdll) + dos->e_lfanew);
+    ntdllLow = reinterpret_cast<ULONG_PTR>(ntdll);
+    ntdllHigh = ntdllLow + nt->OptionalHeader.SizeOfImage;
+}
+
 LONG CALLBACK onVectored(EXCEPTION_POINTERS *pointers)
 {
-    // Windows ends the process for a corrupted heap without the filter.
-    if (pointers->ExceptionRecord->ExceptionCode == heapCorruption) {
+    // Windows ends the process for a corrupted heap without the filter. The
+    // same code raised by the application goes its way, to the filter when
+    // nothing resolves it.
+    if (raisedByHeapManager(*pointers->ExceptionRecord)) {
         const uint64_t thread = Platform::threadId();
         if (CrashReporter::takeCrash(thread))
             record(thread, *pointers->ContextRecord, StackWalk::currentThread(), pointers->ExceptionRecord, nullptr);
@@ -172,9 +204,25 @@ LONG CALLBACK onVectored(EXCEPTION_POINTERS *pointers)
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// A C++ exception of g++'s that no frame caught: the filter before ours
+// (the runtime's own) lets it continue, and without one we do, so that the
+// unwinder calls std::terminate, which reports it with its type as on every
+// other thread. A filter that decides otherwise makes it a crash.
+bool continuesGccThrow(EXCEPTION_POINTERS *pointers, LONG *decision)
+{
+    const EXCEPTION_RECORD &record = *pointers->ExceptionRecord;
+    if (record.ExceptionCode != gccThrow || (record.ExceptionFlags & EXCEPTION_NONCONTINUABLE))
+        return false;
+    *decision = previousFilter ? previousFilter(pointers) : EXCEPTION_CONTINUE_EXECUTION;
+    return *decision == EXCEPTION_CONTINUE_EXECUTION;
+}
+
 // No frame handler resolved the exception.
 LONG WINAPI onException(EXCEPTION_POINTERS *pointers)
 {
+    LONG decision = EXCEPTION_CONTINUE_SEARCH;
+    if (continuesGccThrow(pointers, &decision))
+        return decision;
     const uint64_t thread = Platform::threadId();
     if (!CrashReporter::takeCrash(thread))
         return EXCEPTION_CONTINUE_SEARCH;
@@ -205,15 +253,25 @@ void onAbort(int sig)
     // Returning lets abort() end the process, with exit code 3.
 }
 
+// The application's own handler decides first: when it returns, the call
+// fails with EINVAL and the program goes on.
 void onInvalidParameter(const wchar_t *expression, const wchar_t *function, const wchar_t *file,
                         unsigned int line, uintptr_t reserved)
 {
-    CrashHooks::reportHere("invalid parameter passed to a C runtime function");
     if (previousInvalidParameter) {
         previousInvalidParameter(expression, function, file, line, reserved);
         return;
     }
-    TerminateProcess(GetCurrentProcess(), invalidCrtParameter);
+    CrashHooks::reportHere("invalid parameter passed to a C runtime function");
+    CrashHooks::runtimeExit(PELNORA_EVENT_INVALID_PARAMETER);
+}
+
+// __fastfail: the system ends the process with STATUS_STACK_BUFFER_OVERRUN
+// (0xC0000409) and the code as its parameter; nothing in the process runs.
+[[noreturn]] void failFast(unsigned int code)
+{
+    __asm__ __volatile__("int $0x29" : : "c"(code) : "memory");
+    __builtin_unreachable();
 }
 
 void onPureCall()
@@ -230,6 +288,7 @@ bool CrashHooks::install()
 {
     if (!ModuleTable::install())
         return false;
+    findNtdll();
     bool ok = false;
     equipThread(&ok);
     overflowRequest = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -269,6 +328,17 @@ void CrashHooks::terminate(unsigned int exitCode)
     TerminateProcess(GetCurrentProcess(), exitCode);
     for (;;)
         Sleep(INFINITE);
+}
+
+// As the Universal CRT's release build ends the process when no handler
+// took the event (_invoke_watson, abort): fail-fast where the system has it
+// (Windows 8 and later), else the event's own status.
+void CrashHooks::runtimeExit(int event)
+{
+    const bool invalidParameter = event == PELNORA_EVENT_INVALID_PARAMETER;
+    if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE))
+        failFast(invalidParameter ? FAST_FAIL_INVALID_ARG : FAST_FAIL_FATAL_APP_EXIT);
+    terminate(invalidParameter ? invalidCrtParameter : 3);
 }
 
 void *CrashHooks::equipThread(bool *ok)

@@ -1,12 +1,30 @@
 // PelnoraClient.dll only: every thread made after install is equipped for a
-// stack overflow (a stack guarantee), as a ThreadGuard would.
+// stack overflow (a stack guarantee), as a ThreadGuard would, when its stack
+// has room for it. Windows takes the guarantee from the thread's own stack:
+// a thread made with a small stack would overflow that much sooner.
 #include "../CrashCapture.h"
 
 #include <windows.h>
 
+namespace {
+
+// Four times the guarantee (64 KiB): a thread's stack at least this large
+// gives up at most a quarter of itself.
+const ULONG_PTR smallestEquippedStack = 256 * 1024;
+
+bool stackHasRoom()
+{
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    return high - low >= smallestEquippedStack;
+}
+
+} // namespace
+
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
 {
-    if (reason == DLL_THREAD_ATTACH && pelnora::CrashCapture::isInstalled()) {
+    if (reason == DLL_THREAD_ATTACH && pelnora::CrashCapture::isInstalled() && stackHasRoom()) {
         bool ok = false;
         pelnora::CrashCapture::equipThread(&ok);
     }
