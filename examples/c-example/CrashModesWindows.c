@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,8 +61,10 @@ EXAMPLE_NOINLINE static void c_invalid_parameter_recovered(void)
 {
     char tooShort[4];
     const char *volatile text = "longer than four";
-    if (strcpy_s(tooShort, sizeof tooShort, text) == EINVAL)
-        c_null_write_after("strcpy_s failed with EINVAL");
+    char what[64];
+    const errno_t result = strcpy_s(tooShort, sizeof tooShort, text);
+    sprintf_s(what, sizeof what, "strcpy_s failed with error %d", (int)result);
+    c_null_write_after(what);
     sink = tooShort[0];
 }
 
@@ -88,9 +89,12 @@ EXAMPLE_NOINLINE static void c_heap_corruption_resolved(void)
 static DWORD WINAPI report_guarantee(void *reserve_kib)
 {
     ULONG guarantee = 0;
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
     SetThreadStackGuarantee(&guarantee);
-    printf("c-example: a thread of %u KiB has a stack guarantee of %lu bytes\n",
-           (unsigned)(uintptr_t)reserve_kib, (unsigned long)guarantee);
+    GetCurrentThreadStackLimits(&low, &high);
+    printf("c-example: a thread of %u KiB (stack %lu KiB) has a stack guarantee of %lu bytes\n",
+           (unsigned)(uintptr_t)reserve_kib, (unsigned long)((high - low) / 1024), (unsigned long)guarantee);
     return 0;
 }
 

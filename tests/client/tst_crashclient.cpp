@@ -647,7 +647,8 @@ void tst_CrashClient::updateDuringInstallIsKept()
 
 // PelnoraClient.dll gives each new thread a stack guarantee for reporting a
 // stack overflow, which Windows takes from the thread's own stack: only a
-// thread whose stack has room for it gets one.
+// thread whose stack has room for it (256 KiB) gets one. Wine gives every
+// thread at least 1 MiB, whatever it asked for, so there both get one.
 void tst_CrashClient::stackGuaranteeWhereThereIsRoom()
 {
     std::unique_ptr<CrashTarget> target = startTarget();
@@ -656,8 +657,15 @@ void tst_CrashClient::stackGuaranteeWhereThereIsRoom()
         QSKIP("stack guarantees: Windows");
     const CrashingProcess::Result run = target->runProgram(Program::C, {QStringLiteral("stack-guarantees")}, waitMs);
     QVERIFY2(run.finished && run.code == 0, run.output.constData());
-    QVERIFY2(run.output.contains("a thread of 128 KiB has a stack guarantee of 0 bytes"), run.output.constData());
-    QVERIFY2(run.output.contains("a thread of 1024 KiB has a stack guarantee of 65536 bytes"), run.output.constData());
+    const QRegularExpression line(QStringLiteral("a thread of (\\d+) KiB \\(stack (\\d+) KiB\\) has a stack guarantee "
+                                                 "of (\\d+) bytes"));
+    int threads = 0;
+    for (QRegularExpressionMatchIterator it = line.globalMatch(QString::fromUtf8(run.output)); it.hasNext(); ++threads) {
+        const QRegularExpressionMatch thread = it.next();
+        const int expected = thread.captured(2).toInt() >= 256 ? 65536 : 0;
+        QVERIFY2(thread.captured(3).toInt() == expected, qPrintable(thread.captured(0)));
+    }
+    QCOMPARE(threads, 2);
 }
 
 void tst_CrashClient::ownHandlerGivesUp_data()

@@ -108,7 +108,7 @@ void tst_WindowsPipeClient::sameUserServerGetsTheReport()
 void tst_WindowsPipeClient::negativeCloseTimeOutIsNoWait()
 {
     const QString name = uniquePipeName();
-    const std::wstring pipe = (QStringLiteral("\\\\.\\pipe\\") + name).toStdWString();
+    const std::wstring pipe = QString(QStringLiteral("\\\\.\\pipe\\") + name).toStdWString();
     // Buffered, so that the write completes without a read.
     const HANDLE server = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                            PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
