@@ -95,6 +95,22 @@ QString nullWriteFault(const CrashTarget &target)
     return target.isWindows() ? windowsNullWrite : linuxNullWrite;
 }
 
+// What is wrong with how a crashed program ended, or nothing: on Linux
+// killed by the signal; under wine the exit code's low byte, which is what a
+// Linux parent of wine reads.
+QString endProblem(const CrashTarget &target, const CrashingProcess::Result &run, int linuxSignal, int wineStatus)
+{
+    const bool expected = target.isWindows() ? !run.signaled && run.code == wineStatus
+                                             : run.signaled && run.code == linuxSignal;
+    if (expected)
+        return QString();
+    return QStringLiteral("ended %1 %2 (expected %3)\n%4")
+        .arg(run.signaled ? QStringLiteral("by signal") : QStringLiteral("with code"))
+        .arg(run.code)
+        .arg(target.isWindows() ? wineStatus : linuxSignal)
+        .arg(QString::fromLocal8Bit(run.output));
+}
+
 QString uniqueRemarks(const char *what)
 {
     return QStringLiteral("%1 %2").arg(QLatin1String(what)).arg(QDateTime::currentMSecsSinceEpoch());
@@ -327,13 +343,8 @@ void tst_CrashClient::crashIsReported()
     const CrashingProcess::Result run =
         target->runExample(QStringList{QStringLiteral("--remarks"), remarks} + args, waitMs);
     QVERIFY2(run.finished, run.output.constData());
-    if (target->isWindows()) {
-        QCOMPARE(run.signaled, false);
-        QCOMPARE(run.code, wineStatus);
-    } else {
-        QVERIFY2(run.signaled, run.output.constData());
-        QCOMPARE(run.code, linuxSignal);
-    }
+    const QString end = endProblem(*target, run, linuxSignal, wineStatus);
+    QVERIFY2(end.isEmpty(), qPrintable(end));
     verifyReport(*target, run, remarks, target->isWindows() ? windowsFault : linuxFault, function, frames);
 }
 
@@ -457,13 +468,8 @@ void tst_CrashClient::cInterfaceIsReported()
     const CrashingProcess::Result run =
         target->runProgram(program, {QStringLiteral("--remarks"), remarks, mode}, waitMs);
     QVERIFY2(run.finished, run.output.constData());
-    if (target->isWindows()) {
-        QCOMPARE(run.signaled, false);
-        QCOMPARE(run.code, wineStatus);
-    } else {
-        QVERIFY2(run.signaled, run.output.constData());
-        QCOMPARE(run.code, linuxSignal);
-    }
+    const QString end = endProblem(*target, run, linuxSignal, wineStatus);
+    QVERIFY2(end.isEmpty(), qPrintable(end));
     QString expected = target->isWindows() ? windowsFault : linuxFault;
     if (target->isWindows())
         expected.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
@@ -562,13 +568,8 @@ void tst_CrashClient::qtFatalMessages()
         QCOMPARE(target->reportCount(), 1);
         return;
     }
-    if (target->isWindows()) {
-        QCOMPARE(run.signaled, false);
-        QCOMPARE(run.code, 0x02);
-    } else {
-        QVERIFY2(run.signaled, run.output.constData());
-        QCOMPARE(run.code, int(SIGABRT));
-    }
+    const QString end = endProblem(*target, run, SIGABRT, 0x02);
+    QVERIFY2(end.isEmpty(), qPrintable(end));
     QVERIFY2(run.output.contains(fatal.toUtf8() + remarks.toUtf8()), run.output.constData());
     const QString lineEnd = target->isWindows() ? QStringLiteral("\r\n") : QStringLiteral("\n");
     verifyReport(*target, run, remarks,
@@ -621,13 +622,8 @@ void tst_CrashClient::handlersChainedTwiceRunOnce()
         target->runProgram(program, QStringList{QStringLiteral("--remarks"), remarks} + args, waitMs);
     QVERIFY2(run.finished, run.output.constData());
     QVERIFY2(run.output.count(ownLine) == 1, run.output.constData());
-    if (target->isWindows()) {
-        QCOMPARE(run.signaled, false);
-        QCOMPARE(run.code, wineStatus);
-    } else {
-        QVERIFY2(run.signaled, run.output.constData());
-        QCOMPARE(run.code, linuxSignal);
-    }
+    const QString end = endProblem(*target, run, linuxSignal, wineStatus);
+    QVERIFY2(end.isEmpty(), qPrintable(end));
     verifyReport(*target, run, remarks, fault, function, frames, program);
 }
 
