@@ -206,6 +206,22 @@ int PELNORA_CALL pelnora_options_set_daemon_wait_ms(pelnora_options *options, in
     return PELNORA_OK;
 }
 
+int PELNORA_CALL pelnora_options_set_daemon_watch(pelnora_options *options, int enabled)
+{
+    if (!options)
+        return PELNORA_INVALID_ARGUMENT;
+    options->settings.daemonWatch = enabled != 0;
+    return PELNORA_OK;
+}
+
+int PELNORA_CALL pelnora_options_set_hang_ms(pelnora_options *options, int milliseconds)
+{
+    if (!options || milliseconds < 1000 || milliseconds > PELNORA_MAX_WAIT_MS)
+        return PELNORA_INVALID_ARGUMENT;
+    options->settings.hangMs = milliseconds;
+    return PELNORA_OK;
+}
+
 int PELNORA_CALL pelnora_install(const pelnora_fields *fields, const pelnora_options *options)
 {
     if (!fields)

@@ -3,9 +3,12 @@
 #include "pelnora/pelnora.h"
 
 #include "CrashHooks.h"
+#include "CrashMessage.h"
 #include "CrashState.h"
 #include "DaemonChannel.h"
 #include "Platform.h"
+#include "Registrar.h"
+#include "Registration.h"
 
 #include <atomic>
 
@@ -17,6 +20,11 @@ namespace {
 // made meanwhile is refused instead of being overwritten.
 enum State { NotInstalled, Installing, Installed };
 std::atomic<int> state{NotInstalled};
+
+// What the registrations carry besides the fields; set once, at install.
+bool watched = false;
+int hangMs = 0;
+uint64_t mainThread = 0;
 
 const char *eventName(int event)
 {
@@ -30,12 +38,33 @@ const char *eventName(int event)
 
 } // namespace
 
+// The crash path's message names the process, so that a daemon that
+// watches it reports its end once, whichever it sees first.
 int CrashCapture::publish(const CrashFields &fields)
 {
-    const std::string message = DaemonChannel::crashMessage(fields);
+    const std::string message = CrashMessage::render(fields, DaemonChannel::maxMessageBytes, {{"type", "crash"}},
+                                                     {{"pid", std::to_string(Platform::processId())}});
     if (message.empty())
         return PELNORA_TOO_LONG;
-    return CrashState::publish(message) ? PELNORA_OK : PELNORA_CRASHING;
+    if (!CrashState::publish(message))
+        return PELNORA_CRASHING;
+    if (watched)
+        Registrar::publish(Registration::render(fields, Platform::processId(), mainThread, hangMs));
+    return PELNORA_OK;
+}
+
+void CrashCapture::askToBeWatched(const CrashFields &fields, const Settings &settings)
+{
+    if (!settings.daemonWatch)
+        return;
+    hangMs = settings.hangMs;
+    mainThread = Platform::threadId();
+    DaemonAddress address;
+    address.serverName = settings.serverName;
+    address.connectTimeoutMs = registrationWaitMs;
+    address.closeTimeoutMs = registrationWaitMs;
+    Registrar::start(address, Registration::render(fields, Platform::processId(), mainThread, hangMs));
+    watched = true;
 }
 
 int CrashCapture::install(const CrashFields &fields, const Settings &settings)
@@ -49,6 +78,8 @@ int CrashCapture::install(const CrashFields &fields, const Settings &settings)
                                                                                          : PELNORA_INVALID_ARGUMENT;
     if (result == PELNORA_OK && !CrashHooks::install())
         result = PELNORA_NOT_SUPPORTED;
+    if (result == PELNORA_OK)
+        askToBeWatched(fields, settings);
     state = result == PELNORA_OK ? Installed : NotInstalled;
     return result;
 }

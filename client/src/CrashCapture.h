@@ -17,6 +17,11 @@ public:
         std::string logPath;
         std::string serverName = "PelnoraDaemon";
         int daemonWaitMs = 2000;
+        // The daemon watches the process for the ends no handler inside it
+        // sees, and for a main thread that stops taking window messages
+        // this long.
+        bool daemonWatch = true;
+        int hangMs = 10000;
     };
 
     // PELNORA_* results; PELNORA_NO_LOG_PATH for an empty log path. Once,
@@ -42,7 +47,13 @@ public:
     [[noreturn]] static void runtimeExit(int event);
 
 private:
+    // The first registration at install waits this long for the daemon to
+    // connect, and as long for its close.
+    static constexpr int registrationWaitMs = 1000;
+
     static int publish(const CrashFields &fields);
+    // Asks the daemon to watch the process, unless the settings say no.
+    static void askToBeWatched(const CrashFields &fields, const Settings &settings);
 };
 
 } // namespace pelnora

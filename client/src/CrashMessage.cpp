@@ -3,27 +3,36 @@
 #include "JsonWriter.h"
 #include "Utf8.h"
 
+#include <utility>
+
 namespace pelnora {
 
 std::string CrashMessage::render(const CrashFields &fields, size_t limit)
 {
-    std::string message = renderWhole(fields);
+    return render(fields, limit, {{"type", "crash"}}, {});
+}
+
+std::string CrashMessage::render(const CrashFields &fields, size_t limit, const JsonWriter::Pairs &head,
+                                 const JsonWriter::Pairs &tail, std::string (*finish)(std::string))
+{
+    std::string message = renderWhole(fields, head, tail, finish);
     if (message.size() <= limit)
         return message;
     CrashFields fitted = fields;
     do {
         if (!cutLongest(fitted, message.size() - limit))
             return std::string();
-        message = renderWhole(fitted);
+        message = renderWhole(fitted, head, tail, finish);
     } while (message.size() > limit);
     return message;
 }
 
-std::string CrashMessage::renderWhole(const CrashFields &f)
+std::string CrashMessage::renderWhole(const CrashFields &f, const JsonWriter::Pairs &head,
+                                      const JsonWriter::Pairs &tail, std::string (*finish)(std::string))
 {
-    // In the order the daemon declares its fields.
-    return JsonWriter::object({{"type", "crash"},
-                               {"proxyType", f.proxyType},
+    // The fields in the order the daemon declares them.
+    JsonWriter::Pairs pairs = head;
+    pairs.insert(pairs.end(), {{"proxyType", f.proxyType},
                                {"host", f.host},
                                {"port", f.port},
                                {"userName", f.userName},
@@ -34,8 +43,10 @@ std::string CrashMessage::renderWhole(const CrashFields &f)
                                {"dongleID", f.dongleID},
                                {"remoteID", f.remoteID},
                                {"customerCode", f.customerCode},
-                               {"remarks", f.remarks}},
-                              true);
+                               {"remarks", f.remarks}});
+    pairs.insert(pairs.end(), tail.begin(), tail.end());
+    std::string message = JsonWriter::object(pairs, true);
+    return finish ? finish(std::move(message)) : message;
 }
 
 bool CrashMessage::cutLongest(CrashFields &f, size_t excess)

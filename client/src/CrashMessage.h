@@ -2,6 +2,8 @@
 
 #include "pelnora/CrashFields.h"
 
+#include "JsonWriter.h"
+
 #include <cstddef>
 #include <string>
 
@@ -18,9 +20,15 @@ class CrashMessage
 public:
     // Empty when even with every free-text field cut the message is too long.
     static std::string render(const CrashFields &fields, size_t limit);
+    // The same object with other keys around the fields: `head` first (its
+    // "type" among them), `tail` after the fields. `finish` turns the text
+    // into what is sent (identity when null), within the limit too.
+    static std::string render(const CrashFields &fields, size_t limit, const JsonWriter::Pairs &head,
+                              const JsonWriter::Pairs &tail, std::string (*finish)(std::string) = nullptr);
 
 private:
-    static std::string renderWhole(const CrashFields &fields);
+    static std::string renderWhole(const CrashFields &fields, const JsonWriter::Pairs &head,
+                                   const JsonWriter::Pairs &tail, std::string (*finish)(std::string));
     // Shortens the longest free-text field that can give bytes back, by
     // `excess` bytes of the message where it has them; false when no field can.
     static bool cutLongest(CrashFields &fields, size_t excess);

@@ -3,6 +3,7 @@
 #include "CrashMessage.h"
 #include "JsonWriter.h"
 #include "Platform.h"
+#include "Registrar.h"
 
 #include <chrono>
 #include <thread>
@@ -48,12 +49,17 @@ bool DaemonChannel::ensureRunning(const DaemonAddress &address, int startTimeout
     if (!Platform::startDaemon())
         return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (isRunning(address))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool running = false;
+    while (!running && std::chrono::steady_clock::now() < deadline) {
+        running = isRunning(address);
+        if (!running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return isRunning(address);
+    running = running || isRunning(address);
+    // The daemon just started knows nothing of this process yet.
+    if (running)
+        Registrar::resend();
+    return running;
 }
 
 } // namespace pelnora

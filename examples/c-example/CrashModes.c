@@ -66,6 +66,12 @@ int crash_modes_crash(const char *name)
         c_fatal_error();
     else if (strcmp(name, "fatal-error-raw") == 0)
         c_fatal_error_raw();
+    else if (strcmp(name, "exit-zero") == 0)
+        exit(0);
+    else if (strcmp(name, "exit-one") == 0)
+        exit(1);
+    else if (strcmp(name, "exit-minus-one") == 0)
+        exit(-1);
     else
         return crash_modes_crash_on_platform(name);
     fprintf(stderr, "c-example: %s did not crash\n", name);

@@ -115,6 +115,32 @@ static int show_stack_guarantees(void)
     return 1;
 }
 
+/* The ends that no handler inside the process sees. */
+EXAMPLE_NOINLINE static void c_fastfail(void)
+{
+    /* __fastfail(FAST_FAIL_FATAL_APP_EXIT), written out for every compiler. */
+    __asm__ __volatile__("int $0x29" : : "c"(7) : "memory");
+    sink = 1;
+}
+
+/* Looked up, since not every SDK's headers declare it. */
+typedef VOID(WINAPI *RaiseFailFast)(PEXCEPTION_RECORD, PCONTEXT, DWORD);
+
+EXAMPLE_NOINLINE static void c_fail_fast_exception(void)
+{
+    const RaiseFailFast raise_fail_fast =
+        (RaiseFailFast)(void *)GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "RaiseFailFastException");
+    if (raise_fail_fast)
+        raise_fail_fast(NULL, NULL, 0);
+    sink = 1;
+}
+
+EXAMPLE_NOINLINE static void c_terminate_access_violation(void)
+{
+    TerminateProcess(GetCurrentProcess(), 0xC0000005);
+    sink = 1;
+}
+
 void crash_modes_prepare_on_platform(const char *name)
 {
     if (strcmp(name, "invalid-parameter-recovered") == 0)
@@ -131,6 +157,12 @@ int crash_modes_crash_on_platform(const char *name)
         c_invalid_parameter_recovered();
     else if (strcmp(name, "heap-corruption-resolved") == 0)
         c_heap_corruption_resolved();
+    else if (strcmp(name, "fastfail") == 0)
+        c_fastfail();
+    else if (strcmp(name, "fail-fast-exception") == 0)
+        c_fail_fast_exception();
+    else if (strcmp(name, "terminate-access-violation") == 0)
+        c_terminate_access_violation();
     else if (strcmp(name, "pure-call") == 0)
         c_pure_call();
     else if (strcmp(name, "heap-corruption") == 0)

@@ -5,9 +5,12 @@
  *   pelnora-c-example [--log PATH] [--server NAME] [--remarks TEXT]
  *                     [--proxy-port PORT] [--wait-ms MS] MODE
  *   MODE: null-write, stack-overflow, abort, fatal-error, fatal-error-raw,
- *         and on Windows invalid-parameter, invalid-parameter-recovered,
- *         pure-call, heap-corruption, heap-corruption-resolved and
- *         stack-guarantees (CrashModesWindows.c) */
+ *         exit-zero, exit-one, exit-minus-one, watch-other-process (asks
+ *         the daemon to watch process 1, which is not this one), and on
+ *         Windows invalid-parameter, invalid-parameter-recovered, pure-call,
+ *         heap-corruption, heap-corruption-resolved, stack-guarantees,
+ *         fastfail, fail-fast-exception and terminate-access-violation
+ *         (CrashModesWindows.c) */
 #include "CrashModes.h"
 
 #include <pelnora/pelnora.h>
@@ -84,6 +87,21 @@ static int install(const Settings *settings)
     return result;
 }
 
+/* A watch request that names another process than the one that sends it. */
+static int watch_other_process(const Settings *settings)
+{
+    const char *keys[] = {"type", "pid", "remarks"};
+    const char *values[] = {"watch", "1", settings->remarks};
+    char message[4096];
+    size_t length = 0;
+    pelnora_daemon_address address;
+    pelnora_daemon_address_init(&address);
+    address.server_name = settings->server_name;
+    if (pelnora_json_object(keys, values, 3, 1, message, sizeof message, &length) != PELNORA_OK)
+        return 1;
+    return pelnora_daemon_send_raw(message, length, &address) == PELNORA_OK ? 0 : 1;
+}
+
 int main(int argc, char **argv)
 {
     Settings settings = {NULL, NULL, "PelnoraDaemon", "crashed on purpose", NULL, 2000};
@@ -101,6 +119,8 @@ int main(int argc, char **argv)
     printf("c-example: PelnoraClient %s, %s at %lld\n", pelnora_version(), settings.mode,
            crash_modes_wall_clock_micros());
     fflush(stdout);
+    if (strcmp(settings.mode, "watch-other-process") == 0)
+        return watch_other_process(&settings);
     if (!crash_modes_crash(settings.mode))
         return usage();
     return 0;

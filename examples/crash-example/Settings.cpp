@@ -39,7 +39,7 @@ int Settings::usage(const char *program)
                  "       [--proxy-port PORT] [--app-handler KIND] [--recovered-fault]\n"
                  "       [--vfork-child-fault] [--hold-log shared|exclusive]\n"
                  "       [--start-daemon] [--wait-ms MS] [--update-while-crashing]\n"
-                 "       [--update-during-install] [--terminate-hook-twice]\n"
+                 "       [--update-during-install] [--terminate-hook-twice] [--no-daemon-watch]\n"
                  "       [--field-file NAME=PATH] MODE\n",
                  program);
     return 2;
@@ -80,6 +80,8 @@ bool Settings::parse(int argc, char **argv)
             updateDuringInstall = true;
         else if (arg == "--terminate-hook-twice")
             terminateHookTwice = true;
+        else if (arg == "--no-daemon-watch")
+            daemonWatch = false;
         else if (!arg.empty() && arg[0] != '-' && mode.empty())
             mode = arg;
         else

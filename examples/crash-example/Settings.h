@@ -18,6 +18,7 @@
 //   --hold-log shared|exclusive  keeps the log open as the application would
 //   --start-daemon      starts the daemon from this program's folder first
 //   --wait-ms MS        how long the crash path waits for the daemon
+//   --no-daemon-watch   does not ask the daemon to watch the process
 //   --update-while-crashing  a thread keeps updating the remarks meanwhile
 //   --update-during-install  a thread sets the remarks while install runs
 //                       (installing remarks of 900 KB, which take a while)
@@ -50,5 +51,6 @@ public:
     bool updateWhileCrashing = false;
     bool updateDuringInstall = false;
     bool terminateHookTwice = false;
+    bool daemonWatch = true;
     int waitMs = 2000;
 };

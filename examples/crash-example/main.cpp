@@ -117,6 +117,7 @@ int main(int argc, char **argv)
     options.logPath = settings.logPath;
     options.serverName = settings.serverName;
     options.daemonWaitMs = settings.waitMs;
+    options.daemonWatch = settings.daemonWatch;
     std::atomic<int> updaterState{0};
     std::thread updater;
     if (settings.updateDuringInstall) {

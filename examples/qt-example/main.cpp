@@ -3,7 +3,7 @@
 // the process.
 //
 //   pelnora-qt-example [options of pelnora-crash-example]
-//                      [--qt-env NAME=VALUE]... [--adapter-twice] MODE
+//                      [--qt-env NAME=VALUE]... [--adapter-twice | --no-adapter] MODE
 //   MODE: qfatal     ends with qFatal, as a failed check in a Qt application would
 //         warnings   five qWarning messages, "the Qt example warns N: REMARKS"
 //         criticals  the same with qCritical
@@ -11,6 +11,7 @@
 //                    (QT_FATAL_WARNINGS, QT_FATAL_CRITICALS), as a shell would
 //   --adapter-twice  the adapter installed twice, with the application's own
 //                    chaining message handler between
+//   --no-adapter     the adapter not installed at all
 
 #include "../crash-example/Settings.h"
 
@@ -38,12 +39,19 @@ void chainingHandler(QtMsgType type, const QMessageLogContext &context, const QS
         replacedHandler(type, context, message);
 }
 
-// Takes --qt-env and --adapter-twice out of the arguments, for Settings.
-bool takeOwnOptions(std::vector<char *> &args, bool *adapterTwice)
+// How many times the adapter is installed.
+struct Adapter
+{
+    int installs = 1;
+};
+
+// Takes --qt-env, --adapter-twice and --no-adapter out of the arguments,
+// for Settings.
+bool takeOwnOptions(std::vector<char *> &args, Adapter *adapter)
 {
     for (size_t i = 1; i < args.size();) {
-        if (std::strcmp(args[i], "--adapter-twice") == 0) {
-            *adapterTwice = true;
+        if (std::strcmp(args[i], "--adapter-twice") == 0 || std::strcmp(args[i], "--no-adapter") == 0) {
+            adapter->installs = std::strcmp(args[i], "--no-adapter") == 0 ? 0 : 2;
             args.erase(args.begin() + long(i));
         } else if (std::strcmp(args[i], "--qt-env") == 0) {
             if (i + 1 >= args.size() || !std::strchr(args[i + 1], '='))
@@ -64,9 +72,9 @@ bool takeOwnOptions(std::vector<char *> &args, bool *adapterTwice)
 int main(int argc, char **argv)
 {
     std::vector<char *> args(argv, argv + argc);
-    bool adapterTwice = false;
+    Adapter adapter;
     Settings settings;
-    if (!takeOwnOptions(args, &adapterTwice) || !settings.parse(int(args.size()), args.data()))
+    if (!takeOwnOptions(args, &adapter) || !settings.parse(int(args.size()), args.data()))
         return Settings::usage(argv[0]);
     pelnora::CrashHandler::Options options;
     options.logPath = settings.logPath;
@@ -77,8 +85,9 @@ int main(int argc, char **argv)
         return 1;
     }
     pelnora_install_runtime_hooks();
-    pelnora::qt::installMessageHandler();
-    if (adapterTwice) {
+    if (adapter.installs > 0)
+        pelnora::qt::installMessageHandler();
+    if (adapter.installs > 1) {
         replacedHandler = qInstallMessageHandler(&chainingHandler);
         pelnora::qt::installMessageHandler();
     }

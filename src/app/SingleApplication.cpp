@@ -5,8 +5,11 @@
 #include "message/ClientConnection.h"
 #include "message/ClientMessage.h"
 #include "report/CrashUpload.h"
+#include "report/LogAppend.h"
 #include "report/UploadQueue.h"
 #include "util/HttpRequest.h"
+#include "watch/PeerProcess.h"
+#include "watch/ProcessWatcher.h"
 
 #include <QDebug>
 #include <QDeadlineTimer>
@@ -183,6 +186,8 @@ void SingleApplication::newLocalServer()
     connect(localServer, SIGNAL(newConnection()), this, SLOT(newLocalConnection()));
     uploads = new UploadQueue(CrashUpload::defaultLogPath(), CrashUpload::defaultUrl(), this);
     connect(uploads, &UploadQueue::uploadEnded, this, &SingleApplication::onUploadEnded);
+    watcher = new ProcessWatcher(this);
+    connect(watcher, &ProcessWatcher::crashedUnseen, this, &SingleApplication::reportUnseenCrash);
 
     // Only the user who runs the daemon (and so the main application) may connect.
     localServer->setSocketOptions(QLocalServer::UserAccessOption);
@@ -242,12 +247,17 @@ void SingleApplication::handleConnection(std::unique_ptr<QLocalSocket> socket)
     }
     const QString text = ClientMessage::decode(received.bytes);
     qDebug() << "data:" << ClientMessage::maskedForTrace(text) << Qt::endl;
+    const qint64 peerId = PeerProcess::idOf(*socket);
+    // A process that asks to be watched still waits for the close: it is
+    // opened before it could end.
+    const bool watchRequest = watcher->take(text, peerId);
     socket.reset();
     keepListening();
-    dispatch(text);
+    if (!watchRequest)
+        dispatch(text, peerId);
 }
 
-void SingleApplication::dispatch(const QString &text)
+void SingleApplication::dispatch(const QString &text, qint64 peerId)
 {
     using Request = ClientMessage::Request;
     switch (ClientMessage::requestFor(text)) {
@@ -255,6 +265,7 @@ void SingleApplication::dispatch(const QString &text)
         ClientMessage message;
         if (!parseClientMessage(text, message))
             return;
+        watcher->crashReported(peerId);
         uploads->add(message);
         return;
     }
@@ -266,6 +277,17 @@ void SingleApplication::dispatch(const QString &text)
     case Request::Ignore:
         return;
     }
+}
+
+// A watched process ended with a crash code and no handler inside it
+// reported: the log gets the line a trace would have, and goes up as for a
+// crash message.
+void SingleApplication::reportUnseenCrash(const ClientMessage &fields, const QString &logLine)
+{
+    if (quitting)
+        return;
+    LogAppend::line(CrashUpload::defaultLogPath(), logLine);
+    uploads->add(fields);
 }
 
 bool SingleApplication::parseClientMessage(QString text, ClientMessage &message)
@@ -323,6 +345,8 @@ void SingleApplication::quitOnceLoopRuns()
 void SingleApplication::finishUploadsBeforeExit()
 {
     quitting = true;
+    if (watcher)
+        watcher->stop();
     if (mainWindow)
         mainWindow->hide();
     takeWaitingConnections();

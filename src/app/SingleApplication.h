@@ -6,6 +6,7 @@
 #include <memory>
 
 class HttpRequest;
+class ProcessWatcher;
 class QLocalServer;
 class QLocalSocket;
 class QLockFile;
@@ -54,7 +55,9 @@ private:
     void keepListening();
     void stopServing();
     void handleConnection(std::unique_ptr<QLocalSocket> socket);
-    void dispatch(const QString &text);
+    // peerId: the client's process as the system names it, -1 when unknown.
+    void dispatch(const QString &text, qint64 peerId);
+    void reportUnseenCrash(const ClientMessage &fields, const QString &logLine);
     void showNotice();
     void onUploadEnded();
     void finishUploadsBeforeExit();
@@ -69,6 +72,7 @@ private:
     // Held from before the probe until the server has stopped listening.
     std::unique_ptr<QLockFile> instanceLock;
     UploadQueue *uploads = nullptr;
+    ProcessWatcher *watcher = nullptr;
     // A report ended while there was no window to show.
     bool noticeDue = false;
     bool quitting = false;

@@ -203,6 +203,10 @@ private slots:
     void handlersChainedTwiceRunOnce();
     void updateDuringInstallIsKept();
     void stackGuaranteeWhereThereIsRoom();
+    void watchRequestIsTaken();
+    void watchRequestOfAnotherProcessIsRefused();
+    void watchedEnd_data();
+    void watchedEnd();
     void ownHandlerGivesUp_data();
     void ownHandlerGivesUp();
     void recoveredFaultIsNotReported();
@@ -664,6 +668,137 @@ void tst_CrashClient::stackGuaranteeWhereThereIsRoom()
     QCOMPARE(threads, 2);
 }
 
+// The id of the first process that asked the daemon to be watched, from the
+// daemon's trace of the request (quoted as qDebug quotes); -1 before one did.
+qint64 firstWatchRequest(CrashTarget &target)
+{
+    const QRegularExpressionMatch request =
+        QRegularExpression(QStringLiteral("data: .*\"type\\W+watch\\W+pid\\W+(\\d+)"))
+            .match(target.daemonTrace());
+    return request.hasMatch() ? request.captured(1).toLongLong() : -1;
+}
+
+// Install asks the daemon to watch the process, in a text without the words
+// the daemon dispatches on, whatever the fields hold; the daemon takes it
+// (and says where it cannot watch).
+void tst_CrashClient::watchRequestIsTaken()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    const QString remarks = uniqueRemarks("crash and quit in the remarks");
+    const CrashingProcess::Result run =
+        target->runProgram(Program::C, {QStringLiteral("--remarks"), remarks, QStringLiteral("exit-zero")}, waitMs);
+    QVERIFY2(run.finished && !run.signaled && run.code == 0, run.output.constData());
+    const qint64 pid = firstWatchRequest(*target);
+    QVERIFY2(pid > 0, qPrintable(target->daemonTrace()));
+    const QString trace = target->daemonTrace();
+    const QString request = trace.split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("type\\W+watch"))).first();
+    QVERIFY2(!request.contains(QLatin1String("crash")) && !request.contains(QLatin1String("quit")), qPrintable(request));
+    // The words broken by an escape, which the trace shows escaped once more.
+    QVERIFY2(request.contains(QStringLiteral("u0063rash and ")) && request.contains(QStringLiteral("u0071uit")),
+             qPrintable(request));
+    const QString watched = target->isWindows()
+        ? QStringLiteral("watching process %1").arg(pid)
+        : QStringLiteral("process %1 is not watched: a process that is not the daemon's child").arg(pid);
+    QVERIFY2(trace.contains(watched), qPrintable(trace));
+}
+
+// A request that names another process than the one that sends it is
+// refused: only a process's own end is watched.
+void tst_CrashClient::watchRequestOfAnotherProcessIsRefused()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    const CrashingProcess::Result run = target->runProgram(
+        Program::C, {QStringLiteral("--remarks"), uniqueRemarks("not mine"), QStringLiteral("watch-other-process")},
+        waitMs);
+    QVERIFY2(run.finished && !run.signaled && run.code == 0, run.output.constData());
+    QTRY_VERIFY2_WITH_TIMEOUT(target->daemonTrace().contains(QRegularExpression(
+                                  QStringLiteral("watch request for process 1 from process \\d+ refused"))),
+                              qPrintable(target->daemonTrace()), waitMs);
+    QVERIFY2(!target->daemonTrace().contains(QStringLiteral("watching process 1\n")), qPrintable(target->daemonTrace()));
+}
+
+void tst_CrashClient::watchedEnd_data()
+{
+    QTest::addColumn<Program>("program");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("wineStatus");
+    // The line the daemon adds to the log; empty: the daemon reports nothing.
+    QTest::addColumn<QString>("line");
+    // The handler inside the process reports (once).
+    QTest::addColumn<bool>("handlerReports");
+
+    const QString ended = QStringLiteral("[pelnora-crash] the process ended with %1; no handler inside it ran");
+    QTest::newRow("__fastfail") << Program::C << QStringList{QStringLiteral("fastfail")} << 0x09
+                                << ended.arg(QStringLiteral("0xC0000409 (fail-fast: stack buffer overrun)")) << false;
+    QTest::newRow("RaiseFailFastException")
+        << Program::C << QStringList{QStringLiteral("fail-fast-exception")} << 0x02
+        << ended.arg(QStringLiteral("0xC0000602 (fail-fast exception)")) << false;
+    // Qt's fatal path in a program without the adapter.
+    QTest::newRow("qFatal without the Qt adapter")
+        << Program::Qt << QStringList{QStringLiteral("--no-adapter"), QStringLiteral("qfatal")} << 0x02
+        << ended.arg(QStringLiteral("0xC0000602 (fail-fast exception)")) << false;
+    QTest::newRow("TerminateProcess with 0xC0000005")
+        << Program::C << QStringList{QStringLiteral("terminate-access-violation")} << 0x05
+        << ended.arg(QStringLiteral("0xC0000005 (access violation)")) << false;
+    QTest::newRow("exit 0") << Program::C << QStringList{QStringLiteral("exit-zero")} << 0 << QString() << false;
+    QTest::newRow("exit(1)") << Program::C << QStringList{QStringLiteral("exit-one")} << 1 << QString() << false;
+    QTest::newRow("exit(-1)") << Program::C << QStringList{QStringLiteral("exit-minus-one")} << 0xFF << QString()
+                              << false;
+    // The handler's report is the one: the end it causes gives no second.
+    QTest::newRow("a crash the handler inside reports")
+        << Program::C << QStringList{QStringLiteral("null-write")} << 0x05 << QString() << true;
+}
+
+// A watched process's end, under wine: one report, with the line that names
+// the code and the fields of its request, for an end no handler inside it
+// saw; none for an exit on purpose; exactly one for a crash the handler
+// reported itself.
+void tst_CrashClient::watchedEnd()
+{
+    QFETCH(Program, program);
+    QFETCH(QStringList, args);
+    QFETCH(int, wineStatus);
+    QFETCH(QString, line);
+    QFETCH(bool, handlerReports);
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (!target->isWindows())
+        QSKIP("the daemon watches a process's end on Windows only");
+    if (target->programPath(program).isEmpty())
+        QSKIP("this target has no such program");
+    // The fields go through the request as the application set them.
+    const QString remarks = uniqueRemarks(QTest::currentDataTag()) + QStringLiteral(", a crash, then quit");
+    const CrashingProcess::Result run =
+        target->runProgram(program, QStringList{QStringLiteral("--remarks"), remarks} + args, waitMs);
+    QVERIFY2(run.finished && !run.signaled && run.code == wineStatus,
+             qPrintable(QString::number(run.code) + QLatin1Char(' ') + QString::fromLocal8Bit(run.output)));
+    const qint64 pid = firstWatchRequest(*target);
+    QVERIFY2(pid > 0, qPrintable(target->daemonTrace()));
+    QTRY_VERIFY2_WITH_TIMEOUT(target->daemonTrace().contains(QStringLiteral("process %1 ended with").arg(pid)),
+                              qPrintable(target->daemonTrace()), waitMs);
+
+    int reports = 0;
+    if (!line.isEmpty() || handlerReports) {
+        const QString folder = target->waitForReport(remarks, waitMs);
+        QVERIFY2(!folder.isEmpty(), qPrintable(target->daemonTrace()));
+        const StoredReport report(folder);
+        QVERIFY2(report.field(QStringLiteral("clientVersion")).startsWith(QStringLiteral("1.0-")),
+                 qPrintable(report.field(QStringLiteral("clientVersion"))));
+        const QByteArray log = report.log();
+        if (handlerReports) {
+            QVERIFY2(log.contains("] crash trace") && !log.contains("the process ended with"), log.constData());
+        } else {
+            QCOMPARE(log, originalLog + line.toUtf8() + "\r\n");
+        }
+        reports = 1;
+    }
+    // Once the daemon has the follow-up, any report of the end is stored.
+    QVERIFY(target->sendFollowUp(uniqueRemarks("after the end"), waitMs));
+    QCOMPARE(target->reportCount(), reports + 1);
+}
+
 void tst_CrashClient::ownHandlerGivesUp_data()
 {
     QTest::addColumn<QString>("kind");
@@ -803,7 +938,8 @@ void tst_CrashClient::longDaemonWaitIsKept()
     HoldingServer slowDaemon(server, 12000);
     QVERIFY(slowDaemon.isListening());
     const CrashingProcess::Result run = target->runExample(
-        {QStringLiteral("--server"), server, QStringLiteral("--wait-ms"), daemonWait, QStringLiteral("two-threads")},
+        {QStringLiteral("--server"), server, QStringLiteral("--no-daemon-watch"), QStringLiteral("--wait-ms"),
+         daemonWait, QStringLiteral("two-threads")},
         waitMs);
     QVERIFY2(run.finished && run.signaled && run.code == SIGSEGV, run.output.constData());
     QVERIFY(slowDaemon.waitUntilDone(waitMs));

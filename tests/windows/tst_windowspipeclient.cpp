@@ -72,7 +72,8 @@ void tst_WindowsPipeClient::sameUserServerGetsTheReport()
         example.setProcessChannelMode(QProcess::MergedChannels);
         example.start(QStringLiteral(PELNORA_WINDOWS_EXAMPLE),
                       {QStringLiteral("--log"), dir.filePath(QStringLiteral("log.txt")), QStringLiteral("--server"),
-                       name, QStringLiteral("--wait-ms"), QString::number(waitMs / 3), QStringLiteral("--remarks"),
+                       name, QStringLiteral("--no-daemon-watch"), QStringLiteral("--wait-ms"),
+                       QString::number(waitMs / 3), QStringLiteral("--remarks"),
                        remarks, QStringLiteral("null-write")});
         QVERIFY(example.waitForFinished(waitMs * 2));
         QVERIFY2(uint(example.exitCode()) == EXCEPTION_ACCESS_VIOLATION, example.readAll().constData());

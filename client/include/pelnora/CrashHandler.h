@@ -32,6 +32,11 @@ public:
         // How long the crashing process waits for the daemon to take the
         // report (connect, write, and its close together).
         int daemonWaitMs = 2000;
+        // The daemon watches the process for the ends no handler inside it
+        // sees (pelnora_options_set_daemon_watch), and counts it as hung
+        // after its main thread took no window messages this long.
+        bool daemonWatch = true;
+        int hangMs = 10000;
     };
 
     // Installs the handlers once per process; false when already installed,
@@ -45,6 +50,8 @@ public:
         const bool ok = cOptions && pelnora_options_set_log_path(cOptions, options.logPath.c_str()) == PELNORA_OK
                         && pelnora_options_set_server_name(cOptions, options.serverName.c_str()) == PELNORA_OK
                         && pelnora_options_set_daemon_wait_ms(cOptions, options.daemonWaitMs) == PELNORA_OK
+                        && pelnora_options_set_daemon_watch(cOptions, options.daemonWatch ? 1 : 0) == PELNORA_OK
+                        && pelnora_options_set_hang_ms(cOptions, options.hangMs) == PELNORA_OK
                         && pelnora_install(cFields.get(), cOptions) == PELNORA_OK;
         pelnora_options_free(cOptions);
         return ok;

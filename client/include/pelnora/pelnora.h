@@ -116,6 +116,16 @@ PELNORA_API int PELNORA_CALL pelnora_options_set_server_name(pelnora_options *op
  * (connect, write and its close together); default 2000. Below 0 is
  * refused; above PELNORA_MAX_WAIT_MS counts as PELNORA_MAX_WAIT_MS. */
 PELNORA_API int PELNORA_CALL pelnora_options_set_daemon_wait_ms(pelnora_options *options, int milliseconds);
+/* Whether install asks the daemon to watch the process (default 1): the
+ * daemon then reports the ends that no handler inside the process sees (on
+ * Windows: fail-fast exits, a corrupted heap, a frozen window that was
+ * killed) as it reports a crash. Install and update send it the process id,
+ * the main thread's id and the fields; 0 sends nothing. */
+PELNORA_API int PELNORA_CALL pelnora_options_set_daemon_watch(pelnora_options *options, int enabled);
+/* How long the main thread may take no window messages before the daemon
+ * counts the application as hung (default 10000; at least 1000, at most
+ * PELNORA_MAX_WAIT_MS). */
+PELNORA_API int PELNORA_CALL pelnora_options_set_hang_ms(pelnora_options *options, int milliseconds);
 
 /* Installs the crash handlers, once per process; options may be null (the
  * defaults: on Windows only, where there is a default log). An update that

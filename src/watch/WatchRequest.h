@@ -1,0 +1,21 @@
+#pragma once
+
+#include "message/ClientMessage.h"
+
+#include <QString>
+
+// A process's request to be watched, as the main application sends it: its
+// id, its main thread's, how long that thread may take no window messages
+// before the application counts as hung, and the fields of a crash report.
+// It holds neither "crash" nor "quit", so that a daemon that does not know
+// it ignores it.
+struct WatchRequest
+{
+    qint64 processId = -1;
+    qint64 mainThreadId = -1;
+    int hangMs = 10000;
+    ClientMessage fields;
+
+    // False for any other text, and for a request without a process id.
+    static bool parse(const QString &text, WatchRequest &request);
+};
