@@ -145,61 +145,73 @@ def linux(build, n):
           f"signal stack (mapped, touched only by a crash) + the rendered message")
 
 
-def wine(build, linux_build, n, example=None):
-    example = example or os.path.join(build, "tests/windows/example/pelnora-crash-example.exe")
-    prefix = os.path.join(build, "wineprefix")
-    work = tempfile.mkdtemp(prefix="pelnora-crash-bench-wine-")
-    display = 150
-    while os.path.exists(f"/tmp/.X11-unix/X{display}"):
-        display += 1
-    xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        if os.path.exists(f"/tmp/.X11-unix/X{display}"):
-            break
-        time.sleep(0.1)
-    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
-               DISPLAY=f":{display}")
-    os.environ.update(env)
-    log = os.path.join(prefix, "drive_c/Pelnora/Log/PelnoraLog.txt")
-    os.makedirs(os.path.dirname(log), exist_ok=True)
-    collector = Collector(os.path.join(linux_build, "bin/pelnora-collector"), os.path.join(work, "reports"))
-    daemon_err = os.path.join(work, "daemon.err")
-    send = os.path.join(build, "bin/pelnora-send.exe")
-    state = {}
+class WineDaemon:
+    """The Windows daemon under wine on an Xvfb screen of its own, in the
+    build's prefix, with the collector on the Linux side as its HTTP proxy;
+    start() and stop() it as often as needed, close() at the end."""
 
-    def start():
+    def __init__(self, build, linux_build):
+        self.build = build
+        self.prefix = os.path.join(build, "wineprefix")
+        self.work = tempfile.mkdtemp(prefix="pelnora-bench-wine-")
+        display = 150
+        while os.path.exists(f"/tmp/.X11-unix/X{display}"):
+            display += 1
+        self.xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.exists(f"/tmp/.X11-unix/X{display}"):
+                break
+            time.sleep(0.1)
+        os.environ.update(WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                          DISPLAY=f":{display}")
+        self.log = os.path.join(self.prefix, "drive_c/Pelnora/Log/PelnoraLog.txt")
+        os.makedirs(os.path.dirname(self.log), exist_ok=True)
+        self.reports = os.path.join(self.work, "reports")
+        self.collector = Collector(os.path.join(linux_build, "bin/pelnora-collector"), self.reports)
+        self.daemon_err = os.path.join(self.work, "daemon.err")
+        self.send = os.path.join(build, "bin/pelnora-send.exe")
+        self.daemon = None
+        subprocess.run(["/usr/lib/wine/wineserver", "-p"], check=False)
+
+    def start(self):
         # A lock left by a daemon of an earlier, broken-off run: wine numbers
         # its processes anew with each wine server, so the lock's PID may
         # name the new daemon itself, which would then never take it over.
-        lock = os.path.join(prefix, "drive_c/users", getpass.getuser(), "Temp/PelnoraDaemon.lock")
+        lock = os.path.join(self.prefix, "drive_c/users", getpass.getuser(), "Temp/PelnoraDaemon.lock")
         if os.path.exists(lock):
             os.remove(lock)
-        state["daemon"] = subprocess.Popen([WINE, os.path.join(build, "bin/PelnoraDaemon.exe")], cwd=work,
-                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                           stderr=open(daemon_err, "wb"))
+        self.daemon = subprocess.Popen([WINE, os.path.join(self.build, "bin/PelnoraDaemon.exe")], cwd=self.work,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=open(self.daemon_err, "wb"))
         deadline = time.time() + 60
-        while subprocess.run([WINE, send, "--raw"], stdin=subprocess.DEVNULL, capture_output=True,
+        while subprocess.run([WINE, self.send, "--raw"], stdin=subprocess.DEVNULL, capture_output=True,
                              timeout=30).returncode != 0:
             if time.time() > deadline:
-                with open(daemon_err, "rb") as f:
+                with open(self.daemon_err, "rb") as f:
                     sys.stderr.write(f.read().decode("utf-8", "replace"))
                 raise TimeoutError("the wine daemon did not listen")
             time.sleep(0.2)
 
-    def stop():
-        subprocess.run([WINE, send, "quit"], capture_output=True, timeout=30)
-        state["daemon"].wait(30)
+    def stop(self):
+        subprocess.run([WINE, self.send, "quit"], capture_output=True, timeout=30)
+        self.daemon.wait(30)
 
-    subprocess.run(["/usr/lib/wine/wineserver", "-p"], check=False)
-    try:
-        measure("wine (%s)" % os.path.basename(example), n, start, stop, [WINE, example], log, collector, work,
-                daemon_err)
-    finally:
-        collector.stop()
+    def close(self):
+        self.collector.stop()
         subprocess.run(["/usr/lib/wine/wineserver", "-k"], check=False)
-        xvfb.terminate()
-        shutil.rmtree(work, ignore_errors=True)
+        self.xvfb.terminate()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def wine(build, linux_build, n, example=None):
+    example = example or os.path.join(build, "tests/windows/example/pelnora-crash-example.exe")
+    daemon = WineDaemon(build, linux_build)
+    try:
+        measure("wine (%s)" % os.path.basename(example), n, daemon.start, daemon.stop, [WINE, example], daemon.log,
+                daemon.collector, daemon.work, daemon.daemon_err)
+    finally:
+        daemon.close()
     size = static_bytes(example)
     print(f"wine: memory the handler keeps: {size} bytes of static buffers + {STACK_GUARANTEE} bytes of stack "
           f"guarantee per equipped thread (taken from its own stack) + a waiting thread for stack overflows "

@@ -141,6 +141,73 @@ EXAMPLE_NOINLINE static void c_terminate_access_violation(void)
     sink = 1;
 }
 
+static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LPARAM l)
+{
+    return DefWindowProcW(window, message, w, l);
+}
+
+/* A visible window of the main thread, as an application's main window. */
+static int make_window(void)
+{
+    WNDCLASSW window_class;
+    HWND window;
+    memset(&window_class, 0, sizeof window_class);
+    window_class.lpfnWndProc = &window_procedure;
+    window_class.hInstance = GetModuleHandleW(NULL);
+    window_class.lpszClassName = L"PelnoraExampleWindow";
+    RegisterClassW(&window_class);
+    window = CreateWindowExW(0, L"PelnoraExampleWindow", L"pelnora-c-example", WS_OVERLAPPEDWINDOW, 0, 0, 240, 120,
+                             NULL, NULL, GetModuleHandleW(NULL), NULL);
+    if (!window)
+        return 0;
+    ShowWindow(window, SW_SHOW);
+    return 1;
+}
+
+static void take_messages(DWORD milliseconds)
+{
+    const ULONGLONG end = GetTickCount64() + milliseconds;
+    MSG message;
+    while (GetTickCount64() < end) {
+        while (PeekMessageW(&message, NULL, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        Sleep(10);
+    }
+}
+
+/* The main thread takes no messages any more, as in a deadlock. */
+EXAMPLE_NOINLINE static void c_hang_forever(void)
+{
+    for (;;) {
+        Sleep(1000);
+        sink = 1;
+    }
+}
+
+EXAMPLE_NOINLINE static void c_hang_for_a_while(void)
+{
+    Sleep(10000);
+    sink = 1;
+}
+
+static int hang(int recover)
+{
+    if (!make_window())
+        return 0;
+    take_messages(500);
+    printf("c-example: the main thread stops taking messages\n");
+    fflush(stdout);
+    if (!recover)
+        c_hang_forever();
+    c_hang_for_a_while();
+    printf("c-example: the main thread takes messages again\n");
+    fflush(stdout);
+    take_messages(4000);
+    return 1;
+}
+
 void crash_modes_prepare_on_platform(const char *name)
 {
     if (strcmp(name, "invalid-parameter-recovered") == 0)
@@ -151,6 +218,14 @@ int crash_modes_crash_on_platform(const char *name)
 {
     if (strcmp(name, "stack-guarantees") == 0)
         return show_stack_guarantees();
+    if (strcmp(name, "hang") == 0 || strcmp(name, "hang-then-recover") == 0)
+        return hang(strcmp(name, "hang-then-recover") == 0);
+    if (strcmp(name, "idle-window") == 0) {
+        if (!make_window())
+            return 0;
+        take_messages(120000);
+        return 1;
+    }
     if (strcmp(name, "invalid-parameter") == 0)
         c_invalid_parameter();
     else if (strcmp(name, "invalid-parameter-recovered") == 0)

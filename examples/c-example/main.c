@@ -3,14 +3,16 @@
  * it up; then it crashes the way its command line says.
  *
  *   pelnora-c-example [--log PATH] [--server NAME] [--remarks TEXT]
- *                     [--proxy-port PORT] [--wait-ms MS] MODE
+ *                     [--proxy-port PORT] [--wait-ms MS] [--hang-ms MS] MODE
  *   MODE: null-write, stack-overflow, abort, fatal-error, fatal-error-raw,
  *         exit-zero, exit-one, exit-minus-one, watch-other-process (asks
  *         the daemon to watch process 1, which is not this one), and on
  *         Windows invalid-parameter, invalid-parameter-recovered, pure-call,
  *         heap-corruption, heap-corruption-resolved, stack-guarantees,
- *         fastfail, fail-fast-exception and terminate-access-violation
- *         (CrashModesWindows.c) */
+ *         fastfail, fail-fast-exception, terminate-access-violation, hang
+ *         (a window whose thread stops taking messages for good) and
+ *         hang-then-recover (for 10 s), idle-window (a window that takes its
+ *         messages for 2 minutes) (CrashModesWindows.c) */
 #include "CrashModes.h"
 
 #include <pelnora/pelnora.h>
@@ -27,12 +29,13 @@ typedef struct Settings {
     const char *remarks;
     const char *proxy_port;
     int wait_ms;
+    int hang_ms;
 } Settings;
 
 static int usage(void)
 {
     fputs("usage: pelnora-c-example [--log PATH] [--server NAME] [--remarks TEXT]\n"
-          "       [--proxy-port PORT] [--wait-ms MS] MODE\n",
+          "       [--proxy-port PORT] [--wait-ms MS] [--hang-ms MS] MODE\n",
           stderr);
     return 2;
 }
@@ -52,6 +55,8 @@ static int parse(int argc, char **argv, Settings *settings)
             settings->proxy_port = argv[++i];
         else if (strcmp(argv[i], "--wait-ms") == 0 && has_value)
             settings->wait_ms = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--hang-ms") == 0 && has_value)
+            settings->hang_ms = atoi(argv[++i]);
         else if (argv[i][0] != '-' && !settings->mode)
             settings->mode = argv[i];
         else
@@ -80,6 +85,7 @@ static int install(const Settings *settings)
             pelnora_options_set_log_path(options, settings->log_path);
         pelnora_options_set_server_name(options, settings->server_name);
         pelnora_options_set_daemon_wait_ms(options, settings->wait_ms);
+        pelnora_options_set_hang_ms(options, settings->hang_ms);
         result = pelnora_install(fields, options);
     }
     pelnora_options_free(options);
@@ -104,7 +110,7 @@ static int watch_other_process(const Settings *settings)
 
 int main(int argc, char **argv)
 {
-    Settings settings = {NULL, NULL, "PelnoraDaemon", "crashed on purpose", NULL, 2000};
+    Settings settings = {NULL, NULL, "PelnoraDaemon", "crashed on purpose", NULL, 2000, 10000};
     int result;
     if (!parse(argc, argv, &settings))
         return usage();

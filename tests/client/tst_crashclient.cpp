@@ -207,6 +207,8 @@ private slots:
     void watchRequestOfAnotherProcessIsRefused();
     void watchedEnd_data();
     void watchedEnd();
+    void hangEndedFromOutside();
+    void hangThatRecovers();
     void ownHandlerGivesUp_data();
     void ownHandlerGivesUp();
     void recoveredFaultIsNotReported();
@@ -797,6 +799,60 @@ void tst_CrashClient::watchedEnd()
     // Once the daemon has the follow-up, any report of the end is stored.
     QVERIFY(target->sendFollowUp(uniqueRemarks("after the end"), waitMs));
     QCOMPARE(target->reportCount(), reports + 1);
+}
+
+// The main thread of a watched application stops taking window messages and
+// the process is killed from outside (here: when the run's time is up): one
+// report, whose log has the hang trace with the main thread's stack, taken
+// from outside while it hung, which pelnora-symbolize resolves to the
+// function that hung.
+void tst_CrashClient::hangEndedFromOutside()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (!target->isWindows())
+        QSKIP("hung windows: Windows");
+    const QString remarks = uniqueRemarks("hung, then killed");
+    // Windows counts the window as hung 5 s after its last message; the
+    // daemon takes the stack 1 s later and in a few more seconds.
+    const CrashingProcess::Result run = target->runProgram(
+        Program::C, {QStringLiteral("--remarks"), remarks, QStringLiteral("--hang-ms"), QStringLiteral("1000"),
+                     QStringLiteral("hang")},
+        25000);
+    QVERIFY2(!run.finished, run.output.constData());
+    QVERIFY2(target->daemonTrace().contains(QRegularExpression(QStringLiteral("the stack of process \\d+ taken"))),
+             qPrintable(target->daemonTrace()));
+    const QString folder = target->waitForReport(remarks, waitMs);
+    QVERIFY2(!folder.isEmpty(), qPrintable(target->daemonTrace()));
+    const QByteArray log = StoredReport(folder).log();
+    QVERIFY2(log.startsWith(originalLog + "[pelnora-hang] hang trace\r\n"), log.constData());
+    QVERIFY2(log.contains("[pelnora-hang] the main thread took no window messages for "), log.constData());
+    QVERIFY2(log.endsWith("[pelnora-hang] end of hang trace\r\n"), log.constData());
+    const QByteArray symbols = symbolize(target->modulesDir(Program::C), folder, 12);
+    QVERIFY2(symbols.contains("c_hang_forever"), symbols.constData());
+    QVERIFY(target->sendFollowUp(uniqueRemarks("after the hang"), waitMs));
+    QCOMPARE(target->reportCount(), 2);
+}
+
+// A main thread that takes messages again after a hang: nothing is reported.
+void tst_CrashClient::hangThatRecovers()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (!target->isWindows())
+        QSKIP("hung windows: Windows");
+    const CrashingProcess::Result run = target->runProgram(
+        Program::C, {QStringLiteral("--remarks"), uniqueRemarks("hung for a while"), QStringLiteral("--hang-ms"),
+                     QStringLiteral("1000"), QStringLiteral("hang-then-recover")},
+        waitMs);
+    QVERIFY2(run.finished && run.code == 0, run.output.constData());
+    const QString trace = target->daemonTrace();
+    QVERIFY2(trace.contains(QStringLiteral("stopped answering")) && trace.contains(QStringLiteral("answers again")),
+             qPrintable(trace));
+    QTRY_VERIFY2_WITH_TIMEOUT(target->daemonTrace().contains(QRegularExpression(QStringLiteral("process \\d+ ended with"))),
+                              qPrintable(target->daemonTrace()), waitMs);
+    QVERIFY(target->sendFollowUp(uniqueRemarks("after the recovered hang"), waitMs));
+    QCOMPARE(target->reportCount(), 1);
 }
 
 void tst_CrashClient::ownHandlerGivesUp_data()

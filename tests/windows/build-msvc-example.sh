@@ -3,7 +3,7 @@
 # as Visual Studio would link it against the SDK: clang for the
 # x86_64-pc-windows-msvc target with wine's ucrtbase headers, lld-link with
 # the SDK's import library PelnoraClient.lib, wine's import libraries of
-# ucrtbase.dll, vcruntime140.dll and kernel32.dll, and a PDB. The DLL goes
+# ucrtbase.dll, vcruntime140.dll, kernel32.dll and user32.dll, and a PDB. The DLL goes
 # beside the program.
 # Usage: build-msvc-example.sh SDK_PREFIX OUT_DIR
 set -euo pipefail
@@ -28,5 +28,5 @@ done
 "$lld_link" /nologo /out:"$out/pelnora-c-example-msvc.exe" /subsystem:console /entry:mainCRTStartup \
     /debug /pdb:"$out/pelnora-c-example-msvc.pdb" "${objects[@]}" "$sdk/lib/PelnoraClient.lib" \
     "$wine_libs/libwinecrt0.a" "$wine_libs/libucrtbase.a" "$wine_libs/libvcruntime140.a" \
-    "$wine_libs/libkernel32.a" /nodefaultlib
+    "$wine_libs/libkernel32.a" "$wine_libs/libuser32.a" /nodefaultlib
 cp "$sdk/bin/PelnoraClient.dll" "$out/"

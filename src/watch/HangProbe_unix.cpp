@@ -1,0 +1,6 @@
+#include "watch/HangProbe.h"
+
+bool HangProbe::isHung(qint64)
+{
+    return false;
+}

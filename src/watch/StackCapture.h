@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QStringList>
+#include <QThread>
+
+// One thread's stack, taken from another process: the thread suspended, its
+// context read, the frames walked with the unwind data read from the
+// target's memory, the thread resumed. Each frame in the crash trace's form,
+// "#0 00007ff6a1b21234 Pelnora.exe+0x1234", for pelnora-symbolize. It takes
+// a while (about 2 s under wine), so it runs on a thread of its own: read
+// frames() once finished() came.
+class StackCapture : public QThread
+{
+    Q_OBJECT
+
+public:
+    static constexpr int maxFrames = 64;
+
+    StackCapture(qint64 processId, qint64 threadId, QObject *parent = nullptr);
+
+    // The frames, or one line that says why there are none.
+    QStringList frames() const { return mFrames; }
+
+protected:
+    void run() override;
+
+private:
+    // Elsewhere no other process's stack can be taken: one line says so.
+    static QStringList take(qint64 processId, qint64 threadId);
+
+    qint64 mProcessId;
+    qint64 mThreadId;
+    QStringList mFrames;
+};
