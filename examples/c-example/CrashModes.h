@@ -9,6 +9,7 @@ int crash_modes_crash_on_platform(const char *name);
 /* What a mode needs set up before the crash handler is installed, as an
  * application that sets its own handlers first does. */
 void crash_modes_prepare_on_platform(const char *name);
+void crash_modes_sleep_ms(int milliseconds);
 /* Wall-clock time in microseconds since 1970, for timing a crash. */
 long long crash_modes_wall_clock_micros(void);
 

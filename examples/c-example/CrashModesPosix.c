@@ -13,6 +13,14 @@ void crash_modes_prepare_on_platform(const char *name)
     (void)name;
 }
 
+void crash_modes_sleep_ms(int milliseconds)
+{
+    struct timespec pause;
+    pause.tv_sec = milliseconds / 1000;
+    pause.tv_nsec = (long)(milliseconds % 1000) * 1000000L;
+    nanosleep(&pause, NULL);
+}
+
 long long crash_modes_wall_clock_micros(void)
 {
     struct timespec now;

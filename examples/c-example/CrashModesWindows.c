@@ -115,6 +115,27 @@ static int show_stack_guarantees(void)
     return 1;
 }
 
+/* The heap corrupted for real: a write past a block, over the heap's own
+ * data of the block after it, which is then freed, and a block freed twice.
+ * Windows' heap manager ends the process with 0xC0000374 at such a free;
+ * wine 8's answers FALSE (measured), and the program goes on. */
+EXAMPLE_NOINLINE static void c_heap_corruption_real(void)
+{
+    const HANDLE heap = GetProcessHeap();
+    char *volatile first = (char *)HeapAlloc(heap, 0, 32);
+    char *volatile second = (char *)HeapAlloc(heap, 0, 32);
+    BOOL freed[3];
+    if (!first || !second)
+        return;
+    memset(first, 0xAB, 48);
+    freed[0] = HeapFree(heap, 0, second);
+    freed[1] = HeapFree(heap, 0, first);
+    freed[2] = HeapFree(heap, 0, first);
+    printf("c-example: the heap let it pass: HeapFree answered %d, %d, %d\n", freed[0], freed[1], freed[2]);
+    fflush(stdout);
+    sink = 1;
+}
+
 /* The ends that no handler inside the process sees. */
 EXAMPLE_NOINLINE static void c_fastfail(void)
 {
@@ -234,6 +255,8 @@ int crash_modes_crash_on_platform(const char *name)
         c_heap_corruption_resolved();
     else if (strcmp(name, "fastfail") == 0)
         c_fastfail();
+    else if (strcmp(name, "heap-corruption-real") == 0)
+        c_heap_corruption_real();
     else if (strcmp(name, "fail-fast-exception") == 0)
         c_fail_fast_exception();
     else if (strcmp(name, "terminate-access-violation") == 0)
@@ -246,6 +269,11 @@ int crash_modes_crash_on_platform(const char *name)
         return 0;
     fprintf(stderr, "c-example: %s did not crash\n", name);
     return 1;
+}
+
+void crash_modes_sleep_ms(int milliseconds)
+{
+    Sleep((DWORD)milliseconds);
 }
 
 long long crash_modes_wall_clock_micros(void)

@@ -12,7 +12,8 @@
  *         fastfail, fail-fast-exception, terminate-access-violation, hang
  *         (a window whose thread stops taking messages for good) and
  *         hang-then-recover (for 10 s), idle-window (a window that takes its
- *         messages for 2 minutes) (CrashModesWindows.c) */
+ *         messages for 2 minutes), heap-corruption-real, and
+ *         quit-daemon-then-fastfail (CrashModesWindows.c) */
 #include "CrashModes.h"
 
 #include <pelnora/pelnora.h>
@@ -108,6 +109,21 @@ static int watch_other_process(const Settings *settings)
     return pelnora_daemon_send_raw(message, length, &address) == PELNORA_OK ? 0 : 1;
 }
 
+/* The daemon that watches this process quits first; then the process ends
+ * with a fail-fast exit that nobody sees. */
+static int quit_daemon_then_fastfail(const Settings *settings)
+{
+    pelnora_daemon_address address;
+    int waited;
+    pelnora_daemon_address_init(&address);
+    address.server_name = settings->server_name;
+    if (pelnora_daemon_send_quit(&address) != PELNORA_OK)
+        return 1;
+    for (waited = 0; pelnora_daemon_is_running(&address) && waited < 100; ++waited)
+        crash_modes_sleep_ms(100);
+    return crash_modes_crash_on_platform("fastfail");
+}
+
 int main(int argc, char **argv)
 {
     Settings settings = {NULL, NULL, "PelnoraDaemon", "crashed on purpose", NULL, 2000, 10000};
@@ -127,6 +143,8 @@ int main(int argc, char **argv)
     fflush(stdout);
     if (strcmp(settings.mode, "watch-other-process") == 0)
         return watch_other_process(&settings);
+    if (strcmp(settings.mode, "quit-daemon-then-fastfail") == 0)
+        return quit_daemon_then_fastfail(&settings);
     if (!crash_modes_crash(settings.mode))
         return usage();
     return 0;

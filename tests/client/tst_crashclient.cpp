@@ -208,6 +208,7 @@ private slots:
     void watchedEnd_data();
     void watchedEnd();
     void hangEndedFromOutside();
+    void daemonQuitsWhileWatching();
     void hangThatRecovers();
     void ownHandlerGivesUp_data();
     void ownHandlerGivesUp();
@@ -744,6 +745,11 @@ void tst_CrashClient::watchedEnd_data()
     QTest::newRow("TerminateProcess with 0xC0000005")
         << Program::C << QStringList{QStringLiteral("terminate-access-violation")} << 0x05
         << ended.arg(QStringLiteral("0xC0000005 (access violation)")) << false;
+    // Windows' heap manager ends the process with 0xC0000374, which the
+    // handler inside reports from its vectored handler; wine's heap answers
+    // FALSE and lets the program go on, to its end with 0.
+    QTest::newRow("a heap corrupted for real (MSVC), as wine takes it")
+        << Program::Msvc << QStringList{QStringLiteral("heap-corruption-real")} << 0 << QString() << false;
     QTest::newRow("exit 0") << Program::C << QStringList{QStringLiteral("exit-zero")} << 0 << QString() << false;
     QTest::newRow("exit(1)") << Program::C << QStringList{QStringLiteral("exit-one")} << 1 << QString() << false;
     QTest::newRow("exit(-1)") << Program::C << QStringList{QStringLiteral("exit-minus-one")} << 0xFF << QString()
@@ -832,6 +838,29 @@ void tst_CrashClient::hangEndedFromOutside()
     QVERIFY2(symbols.contains("c_hang_forever"), symbols.constData());
     QVERIFY(target->sendFollowUp(uniqueRemarks("after the hang"), waitMs));
     QCOMPARE(target->reportCount(), 2);
+}
+
+// The daemon quits while it watches: it lets the process go and ends at
+// once; the process's end afterwards is nobody's report.
+void tst_CrashClient::daemonQuitsWhileWatching()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (!target->isWindows())
+        QSKIP("the daemon watches a process's end on Windows only");
+    const CrashingProcess::Result run = target->runProgram(
+        Program::C, {QStringLiteral("--remarks"), uniqueRemarks("the daemon quits"),
+                     QStringLiteral("quit-daemon-then-fastfail")},
+        waitMs);
+    QVERIFY2(run.finished && run.code == 0x09, run.output.constData());
+    // Ends it, if the quit had not.
+    target->stopDaemon();
+    const qint64 pid = firstWatchRequest(*target);
+    QVERIFY2(target->daemonTrace().contains(QStringLiteral("watching process %1").arg(pid)),
+             qPrintable(target->daemonTrace()));
+    QVERIFY2(!target->daemonTrace().contains(QStringLiteral("process %1 ended").arg(pid)),
+             qPrintable(target->daemonTrace()));
+    QCOMPARE(target->reportCount(), 0);
 }
 
 // A main thread that takes messages again after a hang: nothing is reported.
