@@ -172,6 +172,7 @@ class WineDaemon:
         self.daemon_err = os.path.join(self.work, "daemon.err")
         self.send = os.path.join(build, "bin/pelnora-send.exe")
         self.daemon = None
+        self.executable = os.path.join(build, "bin/PelnoraDaemon.exe")
         subprocess.run(["/usr/lib/wine/wineserver", "-p"], check=False)
 
     def start(self):
@@ -181,7 +182,7 @@ class WineDaemon:
         lock = os.path.join(self.prefix, "drive_c/users", getpass.getuser(), "Temp/PelnoraDaemon.lock")
         if os.path.exists(lock):
             os.remove(lock)
-        self.daemon = subprocess.Popen([WINE, os.path.join(self.build, "bin/PelnoraDaemon.exe")], cwd=self.work,
+        self.daemon = subprocess.Popen([WINE, self.executable], cwd=self.work,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=open(self.daemon_err, "wb"))
         deadline = time.time() + 60

@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """The daemon's watcher under wine, timed: from a watched process's
 fail-fast exit (the C example's clock just before it) until the daemon has
-traced the end, and until the collector has the report (the end first waits
+traced the end, and until the collector has answered the upload (the end first waits
 3 s for a crash message of the process's own); the time the daemon takes
 to take a hung main thread's stack from outside; and how often the daemon
 wakes while idle: its threads' context switches in one minute with no
 process watched and with 5 (C examples whose windows keep taking messages).
 
-    python3 bench/watch.py --wine WINDOWS_BUILD [--linux BUILD] [N]
+    python3 bench/watch.py --wine WINDOWS_BUILD [--linux BUILD] [--compare-idle DAEMON_EXE] [N]
 
 WINDOWS_BUILD is the build of tools/test-windows.sh (tests/windows/example,
-wineprefix); BUILD a Linux build (for the collector), default build.
+wineprefix); BUILD a Linux build (for the collector), default build. With
+--compare-idle, another PelnoraDaemon.exe (an older build's) is measured
+idle too, in the same session, for the wake-ups without the watcher.
 Loopback and local sockets only; every wait has a deadline; not part of CI."""
 import argparse
 import os
@@ -43,18 +45,20 @@ def wait_for(condition, seconds, what):
 
 
 def report_count(daemon):
-    return len(os.listdir(daemon.reports)) if os.path.isdir(daemon.reports) else 0
+    """The uploads the collector has answered, as the daemon traces its answer."""
+    return read(daemon.daemon_err).count('code\\":0')
 
 
 def fastfail_round(daemon, example, remarks):
     """Milliseconds from the fault to the daemon's trace of the end, and to
-    the collector's report."""
+    the collector's answer to the upload."""
     before = report_count(daemon)
     process = subprocess.Popen([WINE, example, "--log", "C:/Pelnora/Log/PelnoraLog.txt", "--proxy-port",
                                 str(daemon.collector.port), "--remarks", remarks, "fastfail"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=daemon.work)
-    pid = wait_for(lambda: re.search(r'watch\W+pid\W+(\d+)', read(daemon.daemon_err)[-20000:]), 60,
-                   "no watch request").group(1)
+    # This round's request: the one that carries its remarks.
+    request = re.compile(r'watch\W+pid\W+(\d+).*' + re.escape(remarks))
+    pid = wait_for(lambda: request.search(read(daemon.daemon_err)), 60, "no watch request").group(1)
     ended = wait_for(lambda: f"process {pid} ended with" in read(daemon.daemon_err) and time.time_ns() // 1000,
                      60, "the end was not seen")
     stored = wait_for(lambda: report_count(daemon) > before and time.time_ns() // 1000, 60, "no report")
@@ -109,26 +113,37 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--wine", metavar="WINDOWS_BUILD", required=True)
     parser.add_argument("--linux", metavar="BUILD", default="build")
+    parser.add_argument("--compare-idle", metavar="DAEMON_EXE")
     parser.add_argument("n", type=int, nargs="?", default=10)
     args = parser.parse_args()
     build = os.path.abspath(args.wine)
     example = os.path.join(build, "tests/windows/example/pelnora-c-example.exe")
     daemon = WineDaemon(build, os.path.abspath(args.linux))
     try:
+        # Idle first: a report shows the notice window, whose own events
+        # would count too.
+        daemon.start()
+        for watched in (0, 5):
+            print(f"the daemon's context switches in a minute with {watched} watched processes: "
+                  f"{idle_minute(daemon, example, watched)}")
+        daemon.stop()
+        if args.compare_idle:
+            daemon.executable = os.path.abspath(args.compare_idle)
+            daemon.start()
+            print(f"{args.compare_idle}: context switches in a minute, idle: {idle_minute(daemon, example, 0)}")
+            daemon.stop()
+            daemon.executable = os.path.join(build, "bin/PelnoraDaemon.exe")
         daemon.start()
         rounds = [fastfail_round(daemon, example, f"bench watch {i} {time.time_ns()}") for i in range(args.n)]
         to_trace = [r[0] for r in rounds]
         to_report = [r[1] for r in rounds]
         print(f"fail-fast exit -> the daemon traced the end: median {statistics.median(to_trace):.1f} ms "
-              f"(min {min(to_trace):.1f}, max {max(to_trace):.1f}); -> the collector has the report: median "
+              f"(min {min(to_trace):.1f}, max {max(to_trace):.1f}); -> the collector answered the upload: median "
               f"{statistics.median(to_report):.1f} ms (min {min(to_report):.1f}, max {max(to_report):.1f}), "
               f"{args.n} exits")
         captures = [capture_round(daemon, example, f"bench hang {i}") for i in range(max(3, args.n // 2))]
         print(f"the hung main thread's stack taken from outside: median {statistics.median(captures)} ms "
               f"(min {min(captures)}, max {max(captures)}), {len(captures)} hangs")
-        for watched in (0, 5):
-            print(f"the daemon's context switches in a minute with {watched} watched processes: "
-                  f"{idle_minute(daemon, example, watched)}")
         daemon.stop()
     finally:
         daemon.close()
