@@ -202,7 +202,8 @@ int PELNORA_CALL pelnora_options_set_daemon_wait_ms(pelnora_options *options, in
 {
     if (!options || milliseconds < 0)
         return PELNORA_INVALID_ARGUMENT;
-    options->settings.daemonWaitMs = boundedWait(milliseconds);
+    // Bounded where the crash path keeps it (CrashState).
+    options->settings.daemonWaitMs = milliseconds;
     return PELNORA_OK;
 }
 

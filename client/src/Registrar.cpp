@@ -45,24 +45,25 @@ void Registrar::start(const DaemonAddress &address, const std::string &registrat
 
 void Registrar::publish(const std::string &registration)
 {
-    Shared *const made = shared.load();
-    if (!made)
-        return;
-    {
-        const std::lock_guard<std::mutex> lock(made->mutex);
-        made->newest = registration;
-        made->due = true;
-    }
-    made->changed.notify_one();
+    wake(&registration);
 }
 
 void Registrar::resend()
+{
+    wake(nullptr);
+}
+
+// The thread sends the newest registration once more; `newest` replaces it
+// first when given.
+void Registrar::wake(const std::string *newest)
 {
     Shared *const made = shared.load();
     if (!made)
         return;
     {
         const std::lock_guard<std::mutex> lock(made->mutex);
+        if (newest)
+            made->newest = *newest;
         made->due = true;
     }
     made->changed.notify_one();

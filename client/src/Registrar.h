@@ -23,6 +23,7 @@ public:
     static void resend();
 
 private:
+    static void wake(const std::string *newest);
     static void run(void *state);
 };
 
