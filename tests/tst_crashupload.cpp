@@ -1,5 +1,6 @@
 #include "message/ClientMessage.h"
 #include "report/CrashUpload.h"
+#include "support/FaultHttpServer.h"
 #include "support/HttpCaptureServer.h"
 #include "support/MessageCapture.h"
 #include "support/MultipartBody.h"
@@ -40,6 +41,8 @@ private slots:
     void emptyFieldsStillSendSevenParts();
     void missingLogSendsNothing();
     void closedPortShowsWindow();
+    void endsWithoutAnswer_data();
+    void endsWithoutAnswer();
     void logChangingDuringUpload_data();
     void logChangingDuringUpload();
     void answerStatus_data();
@@ -62,11 +65,14 @@ private:
     // Posts and waits until the request has ended and everything made for it is released.
     bool postAndWaitForRelease(const ClientMessage &message, const QUrl &url);
     QUrl uploadUrl() const;
+    // Counts the ends in mEnded, and keeps the last one's status.
+    CrashUpload::EndedHandler countEnds();
 
     std::unique_ptr<TestEnvironment> mEnv;
     std::unique_ptr<HttpCaptureServer> mServer;
     // Ends that the uploads reported.
     int mEnded = 0;
+    int mLastStatus = -1;
     std::unique_ptr<MessageCapture> mTrace;
     QString mOldCurrent;
 };
@@ -84,6 +90,7 @@ void tst_CrashUpload::init()
     QVERIFY(mServer->listen());
     mServer->setResponse(200, "report-stored-7f3a");
     mEnded = 0;
+    mLastStatus = -1;
     mTrace = std::make_unique<MessageCapture>();
 }
 
@@ -101,15 +108,23 @@ QUrl tst_CrashUpload::uploadUrl() const
     return TestEnvironment::uploadUrl(mServer->port());
 }
 
+CrashUpload::EndedHandler tst_CrashUpload::countEnds()
+{
+    return [this](const CrashUpload::Ended &ended) {
+        ++mEnded;
+        mLastStatus = ended.httpStatus;
+    };
+}
+
 QNetworkAccessManager *tst_CrashUpload::postReport()
 {
-    return CrashUpload::post(TestData::crashReport(), CrashUpload::defaultLogPath(), uploadUrl(), [this] { ++mEnded; });
+    return CrashUpload::post(TestData::crashReport(), CrashUpload::defaultLogPath(), uploadUrl(), countEnds());
 }
 
 bool tst_CrashUpload::postAndWaitForRelease(const ClientMessage &message, const QUrl &url)
 {
     QPointer<QNetworkAccessManager> manager =
-        CrashUpload::post(message, CrashUpload::defaultLogPath(), url, [this] { ++mEnded; });
+        CrashUpload::post(message, CrashUpload::defaultLogPath(), url, countEnds());
     if (!manager)
         return false;
     QPointer<QHttpMultiPart> body = manager->findChild<QHttpMultiPart *>();
@@ -179,7 +194,7 @@ void tst_CrashUpload::missingLogSendsNothing()
     const QString otherLog = mEnv->path() + QStringLiteral("/other.txt");
     QVERIFY(TestEnvironment::writeFile(otherLog, "second"));
     QPointer<QNetworkAccessManager> manager =
-        CrashUpload::post(TestData::crashReport(), otherLog, uploadUrl(), [this] { ++mEnded; });
+        CrashUpload::post(TestData::crashReport(), otherLog, uploadUrl(), countEnds());
     QVERIFY(manager);
     QTRY_VERIFY(manager.isNull());
     QCOMPARE(mServer->requests().size(), 1);
@@ -193,6 +208,46 @@ void tst_CrashUpload::closedPortShowsWindow()
     QVERIFY(postAndWaitForRelease(TestData::crashReport(), closed));
     QCOMPARE(mEnded, 1);
     QVERIFY(mTrace->lines(QtDebugMsg).isEmpty());
+}
+
+void tst_CrashUpload::endsWithoutAnswer_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<bool>("throughProxy");
+    QTest::newRow("connection refused") << -1 << false;
+    QTest::newRow("proxy refuses the connection") << -1 << true;
+    QTest::newRow("closed before a status line") << int(FaultHttpServer::Fault::CloseUnanswered) << false;
+    QTest::newRow("reset during the body") << int(FaultHttpServer::Fault::ResetMidBody) << false;
+    QTest::newRow("name not found") << -2 << false;
+}
+
+// However the request ends without a status line of the crash server's, the
+// end says so, with status 0.
+void tst_CrashUpload::endsWithoutAnswer()
+{
+    QFETCH(int, fault);
+    QFETCH(bool, throughProxy);
+    std::unique_ptr<FaultHttpServer> server;
+    QUrl url = TestEnvironment::uploadUrl(TestEnvironment::freeLoopbackPort());
+    if (fault >= 0) {
+        server = std::make_unique<FaultHttpServer>(FaultHttpServer::Fault(fault));
+        server->setFaultAfter(1000);
+        QVERIFY(server->listen());
+        url = TestEnvironment::uploadUrl(server->port());
+    } else if (fault == -2) {
+        url.setHost(QStringLiteral("no-such-host.invalid"));
+    }
+    ClientMessage message = TestData::crashReport();
+    if (throughProxy) {
+        message.proxyType = QStringLiteral("1");
+        message.host = QStringLiteral("127.0.0.1");
+        message.port = QString::number(TestEnvironment::freeLoopbackPort());
+        url = uploadUrl();
+    }
+    QVERIFY(postAndWaitForRelease(message, url));
+    QCOMPARE(mEnded, 1);
+    QCOMPARE(mLastStatus, 0);
+    QCOMPARE(mServer->requests().size(), 0);
 }
 
 void tst_CrashUpload::logChangingDuringUpload_data()
@@ -252,6 +307,7 @@ void tst_CrashUpload::answerStatus()
     QVERIFY(postAndWaitForRelease(TestData::crashReport(), uploadUrl()));
     QCOMPARE(mServer->requests().size(), 1);
     QCOMPARE(mEnded, 1);
+    QCOMPARE(mLastStatus, status);
     const QString trace = mTrace->lines(QtDebugMsg).join(QLatin1Char('\n'));
     QCOMPARE(trace.contains(QLatin1String("\"report-stored-7f3a\"")), bodyTraced);
     if (!bodyTraced)
@@ -392,6 +448,9 @@ void tst_CrashUpload::proxyWithPassword()
     QVERIFY(postAndWaitForRelease(message, uploadUrl()));
     QCOMPARE(mEnded, 1);
     QCOMPARE(mServer->requests().size(), arrives ? 1 : 0);
+    // A proxy that refuses the credentials (tinyproxy's 407 among them) is
+    // no answer of the crash server's.
+    QCOMPARE(mLastStatus, arrives ? 200 : 0);
     if (!arrives)
         return;
 

@@ -122,7 +122,7 @@ bool startUpload(const QString &logPath, quint16 port, UploadObjects &objects)
     ClientMessage message = TestData::crashReport();
     message.passWord = QLatin1String(secret);
     objects.manager = CrashUpload::post(message, logPath, TestEnvironment::uploadUrl(port),
-                                        [&objects] { ++objects.endsReported; });
+                                        [&objects](const CrashUpload::Ended &) { ++objects.endsReported; });
     if (!objects.manager)
         return false;
     objects.body = objects.manager->findChild<QHttpMultiPart *>();

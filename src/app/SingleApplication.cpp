@@ -4,6 +4,8 @@
 #include "app/WaitingConnections.h"
 #include "message/ClientConnection.h"
 #include "message/ClientMessage.h"
+#include "outbox/Outbox.h"
+#include "outbox/OutboxSender.h"
 #include "report/CrashUpload.h"
 #include "report/LogAppend.h"
 #include "report/UploadQueue.h"
@@ -186,8 +188,14 @@ void SingleApplication::newLocalServer()
     connect(localServer, SIGNAL(newConnection()), this, SLOT(newLocalConnection()));
     uploads = new UploadQueue(CrashUpload::defaultLogPath(), CrashUpload::defaultUrl(), this);
     connect(uploads, &UploadQueue::uploadEnded, this, &SingleApplication::onUploadEnded);
+    outbox = std::make_unique<Outbox>(Outbox::folderFor(CrashUpload::defaultLogPath()));
+    uploads->setOutbox(outbox.get());
+    resender = new OutboxSender(*outbox, CrashUpload::defaultUrl(), this);
+    // What an earlier daemon kept goes once the event loop runs.
+    QTimer::singleShot(0, resender, &OutboxSender::sendKept);
     watcher = new ProcessWatcher(this);
     connect(watcher, &ProcessWatcher::crashedUnseen, this, &SingleApplication::reportUnseenCrash);
+    connect(watcher, &ProcessWatcher::requestTaken, resender, &OutboxSender::setProxySettings);
 
     // Only the user who runs the daemon (and so the main application) may connect.
     localServer->setSocketOptions(QLocalServer::UserAccessOption);
@@ -266,6 +274,7 @@ void SingleApplication::dispatch(const QString &text, qint64 peerId)
         if (!parseClientMessage(text, message))
             return;
         watcher->crashReported(peerId);
+        resender->setProxySettings(message);
         uploads->add(message);
         return;
     }
@@ -304,11 +313,15 @@ void SingleApplication::setMainWindow(QMainWindow *window)
     }
 }
 
-void SingleApplication::onUploadEnded()
+// The crash server answers again: what it missed before goes now.
+void SingleApplication::onUploadEnded(bool answered)
 {
     keepListening();
-    if (!quitting)
-        showNotice();
+    if (quitting)
+        return;
+    showNotice();
+    if (answered)
+        resender->sendKept();
 }
 
 // Raised, restored and activated, also when it is already shown.
@@ -347,6 +360,8 @@ void SingleApplication::finishUploadsBeforeExit()
     quitting = true;
     if (watcher)
         watcher->stop();
+    if (resender)
+        resender->stop();
     if (mainWindow)
         mainWindow->hide();
     takeWaitingConnections();

@@ -6,6 +6,8 @@
 #include <memory>
 
 class HttpRequest;
+class Outbox;
+class OutboxSender;
 class ProcessWatcher;
 class QLocalServer;
 class QLocalSocket;
@@ -59,7 +61,7 @@ private:
     void dispatch(const QString &text, qint64 peerId);
     void reportUnseenCrash(const ClientMessage &fields, const QString &logLine);
     void showNotice();
-    void onUploadEnded();
+    void onUploadEnded(bool answered);
     void finishUploadsBeforeExit();
     void takeWaitingConnections();
 
@@ -72,6 +74,9 @@ private:
     // Held from before the probe until the server has stopped listening.
     std::unique_ptr<QLockFile> instanceLock;
     UploadQueue *uploads = nullptr;
+    // Reports that got no answer, and their resends.
+    std::unique_ptr<Outbox> outbox;
+    OutboxSender *resender = nullptr;
     ProcessWatcher *watcher = nullptr;
     // A report ended while there was no window to show.
     bool noticeDue = false;

@@ -30,7 +30,7 @@ QMap<QString, QString> formFields(const ClientMessage &message)
 
 // The log file is the body device: it is read from disk while the request
 // is sent, never loaded whole.
-QHttpMultiPart *buildBody(LogFileDevice *logFile, const QMap<QString, QString> &fields)
+QHttpMultiPart *buildBody(LogFileDevice *logFile, const QString &logName, const QMap<QString, QString> &fields)
 {
     auto *body = new QHttpMultiPart(QHttpMultiPart::FormDataType);
 
@@ -39,7 +39,7 @@ QHttpMultiPart *buildBody(LogFileDevice *logFile, const QMap<QString, QString> &
     logFile->setParent(body);
     filePart.setHeader(QNetworkRequest::ContentTypeHeader, textPlain);
     filePart.setHeader(QNetworkRequest::ContentDispositionHeader,
-                       QString(QStringLiteral("form-data; name=\"log\"; filename=\"") + logFile->fileName()
+                       QString(QStringLiteral("form-data; name=\"log\"; filename=\"") + logName
                                + QLatin1Char('"')));
     body->append(filePart);
 
@@ -101,19 +101,30 @@ std::optional<QNetworkProxy> proxyFor(const ClientMessage &message)
     return proxy;
 }
 
+int answerStatus(const QNetworkReply &reply)
+{
+    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return status.isValid() ? status.toInt() : 0;
+}
+
 QNetworkAccessManager *post(const ClientMessage &message, const QString &logPath, const QUrl &url,
-                            const std::function<void()> &onEnded)
+                            const EndedHandler &onEnded)
+{
+    return post(message, std::make_unique<LogFileDevice>(logPath), logPath, url, onEnded);
+}
+
+QNetworkAccessManager *post(const ClientMessage &message, std::unique_ptr<LogFileDevice> log,
+                            const QString &logName, const QUrl &url, const EndedHandler &onEnded)
 {
     const QMap<QString, QString> fields = formFields(message);
 
-    auto *logFile = new LogFileDevice(logPath);
-    if (!logFile->open()) {
-        qDebug() << "report dropped: the log file" << logPath << "does not open:" << logFile->errorString()
+    if (!log->open()) {
+        qDebug() << "report dropped: the log file" << log->fileName() << "does not open:" << log->errorString()
                  << Qt::endl;
-        delete logFile;
         return nullptr;
     }
-    QHttpMultiPart *body = buildBody(logFile, fields);
+    LogFileDevice *logFile = log.release();
+    QHttpMultiPart *body = buildBody(logFile, logName, fields);
 
     QNetworkRequest request(url);
     auto *manager = new QNetworkAccessManager;
@@ -131,11 +142,12 @@ QNetworkAccessManager *post(const ClientMessage &message, const QString &logPath
     });
     // The manager owns the reply and the body, and the body the log file:
     // releasing the manager releases everything made for the report.
-    QObject::connect(manager, &QNetworkAccessManager::finished, [manager, logFile, onEnded](QNetworkReply *) {
-        logFile->close();
-        manager->deleteLater();
-        onEnded();
-    });
+    QObject::connect(manager, &QNetworkAccessManager::finished,
+                     [manager, logFile, onEnded](QNetworkReply *finished) {
+                         onEnded(Ended{answerStatus(*finished), *logFile});
+                         logFile->close();
+                         manager->deleteLater();
+                     });
     return manager;
 }
 

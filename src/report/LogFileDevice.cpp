@@ -3,8 +3,15 @@
 #include <algorithm>
 
 LogFileDevice::LogFileDevice(const QString &path, QObject *parent)
+    : LogFileDevice(path, 0, -1, parent)
+{
+}
+
+LogFileDevice::LogFileDevice(const QString &path, qint64 offset, qint64 length, QObject *parent)
     : QIODevice(parent)
     , mFile(path)
+    , mOffset(std::max<qint64>(offset, 0))
+    , mLength(length)
 {
 }
 
@@ -20,7 +27,9 @@ bool LogFileDevice::open(OpenMode mode)
         setErrorString(mFile.errorString());
         return false;
     }
-    mSize = mFile.size();
+    mSize = std::max<qint64>(mFile.size() - mOffset, 0);
+    if (mLength >= 0)
+        mSize = std::min(mSize, mLength);
     return QIODevice::open(ReadOnly | Unbuffered);
 }
 
@@ -46,7 +55,8 @@ qint64 LogFileDevice::readData(char *data, qint64 maxSize)
     if (length <= 0)
         return 0;
     qint64 read = 0;
-    if (mFile.pos() == pos() || mFile.seek(pos()))
+    const qint64 at = mOffset + pos();
+    if (mFile.pos() == at || mFile.seek(at))
         read = std::max<qint64>(mFile.read(data, length), 0);
     std::fill(data + read, data + length, '\0');
     return length;

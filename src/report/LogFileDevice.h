@@ -10,12 +10,15 @@
 // under it sends more bytes than it announced, or, when the file shrinks,
 // reads out of bounds. Bytes appended later are not sent; a part cut away
 // later is sent as zero bytes, so the request keeps its announced length.
+// It may also stand for a part of a file: the bytes from an offset on.
 class LogFileDevice : public QIODevice
 {
     Q_OBJECT
 
 public:
     explicit LogFileDevice(const QString &path, QObject *parent = nullptr);
+    // The file's bytes from offset on, at most length of them (all when -1).
+    LogFileDevice(const QString &path, qint64 offset, qint64 length, QObject *parent = nullptr);
     ~LogFileDevice() override;
 
     // Opens the file read-only (raw bytes); false when it does not open, with
@@ -31,5 +34,7 @@ protected:
 
 private:
     QFile mFile;
+    qint64 mOffset = 0;
+    qint64 mLength = -1;
     qint64 mSize = 0;
 };

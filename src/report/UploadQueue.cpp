@@ -1,5 +1,6 @@
 #include "report/UploadQueue.h"
 
+#include "outbox/Outbox.h"
 #include "report/CrashUpload.h"
 
 #include <QDebug>
@@ -50,18 +51,20 @@ void UploadQueue::start(const ClientMessage &message)
 {
     // An upload may outlive the queue when the daemon ends before it does.
     const QPointer<UploadQueue> queue(this);
-    if (CrashUpload::post(message, mLogPath, mUrl, [queue] {
+    if (CrashUpload::post(message, mLogPath, mUrl, [queue, message](const CrashUpload::Ended &ended) {
             if (queue)
-                queue->onUploadEnded();
+                queue->onUploadEnded(message, ended);
         }))
         ++mInFlight;
 }
 
-void UploadQueue::onUploadEnded()
+void UploadQueue::onUploadEnded(const ClientMessage &message, const CrashUpload::Ended &ended)
 {
     --mInFlight;
+    if (!ended.answered() && mOutbox)
+        mOutbox->keep(message, ended.log, mLogPath);
     startWaiting();
-    emit uploadEnded();
+    emit uploadEnded(ended.answered());
     if (isIdle())
         emit idle();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "message/ClientMessage.h"
+#include "report/CrashUpload.h"
 
 #include <QObject>
 #include <QString>
@@ -8,12 +9,15 @@
 
 #include <deque>
 
+class Outbox;
+
 // The crash uploads in flight, and the reports waiting for one. Each upload
 // holds its log file, a network manager with a thread of its own and a
 // socket until the crash server answers; against a server that never does,
 // a flood of reports would run the process out of files and threads. So at
 // most maxInFlight run at once, and later reports wait in order, in memory,
-// within bounds of their own.
+// within bounds of their own. A report whose upload gets no answer from the
+// crash server goes to the outbox, when there is one, to be sent again later.
 class UploadQueue : public QObject
 {
     Q_OBJECT
@@ -26,6 +30,9 @@ public:
 
     UploadQueue(const QString &logPath, const QUrl &url, QObject *parent = nullptr);
 
+    // Where reports that got no answer are kept; not owned.
+    void setOutbox(Outbox *outbox) { mOutbox = outbox; }
+
     // Starts the report's upload, or lets it wait its turn; past the bounds
     // it is dropped with a trace line.
     void add(const ClientMessage &message);
@@ -35,8 +42,9 @@ public:
     bool isIdle() const { return mInFlight == 0 && mWaiting.empty(); }
 
 signals:
-    // One report's request has ended, whatever its outcome.
-    void uploadEnded();
+    // One report's request has ended, whatever its outcome; answered: the
+    // crash server gave an HTTP status.
+    void uploadEnded(bool answered);
     // Nothing is in flight and nothing waits.
     void idle();
 
@@ -44,10 +52,11 @@ private:
     static qint64 sizeOf(const ClientMessage &message);
     void startWaiting();
     void start(const ClientMessage &message);
-    void onUploadEnded();
+    void onUploadEnded(const ClientMessage &message, const CrashUpload::Ended &ended);
 
     QString mLogPath;
     QUrl mUrl;
+    Outbox *mOutbox = nullptr;
     int mInFlight = 0;
     std::deque<ClientMessage> mWaiting;
     qint64 mWaitingBytes = 0;

@@ -40,6 +40,7 @@ bool ProcessWatcher::take(const QString &text, qint64 peerId)
                  << Qt::endl;
         return true;
     }
+    emit requestTaken(request.fields);
     const auto known = mEntries.find(request.processId);
     if (known != mEntries.end()) {
         known->second.request = request;

@@ -56,6 +56,9 @@ public:
 signals:
     // The fields of the process's last request, and the line for the log.
     void crashedUnseen(const ClientMessage &fields, const QString &logLine);
+    // A process's own request was taken, with these fields (the newest
+    // proxy settings among them).
+    void requestTaken(const ClientMessage &fields);
 
 private:
     struct Entry
