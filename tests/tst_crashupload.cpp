@@ -297,6 +297,8 @@ void tst_CrashUpload::answerStatus_data()
     QTest::newRow("200") << 200 << true;
     QTest::newRow("404") << 404 << false;
     QTest::newRow("500") << 500 << false;
+    // The server's own 401, with no proxy between, is its answer.
+    QTest::newRow("401") << 401 << false;
 }
 
 void tst_CrashUpload::answerStatus()
@@ -420,11 +422,20 @@ void tst_CrashUpload::proxyWithPassword_data()
 {
     QTest::addColumn<QString>("proxyType");
     QTest::addColumn<QString>("password");
+    QTest::addColumn<QByteArray>("log");
     QTest::addColumn<bool>("arrives");
-    QTest::newRow("HTTP, right credentials") << QStringLiteral("1") << QStringLiteral("pr0xy-pass") << true;
-    QTest::newRow("HTTP, wrong credentials") << QStringLiteral("1") << QStringLiteral("wrong") << false;
-    QTest::newRow("SOCKS5, right credentials") << QStringLiteral("2") << QStringLiteral("pr0xy-pass") << true;
-    QTest::newRow("SOCKS5, wrong credentials") << QStringLiteral("2") << QStringLiteral("wrong") << false;
+    const QByteArray large = TestData::logWithEveryByte();
+    // tinyproxy refuses a short request with a 401 of its own, and closes a
+    // long one before any status.
+    const QByteArray shortLog("one line\r\n");
+    QTest::newRow("HTTP, right credentials") << QStringLiteral("1") << QStringLiteral("pr0xy-pass") << large << true;
+    QTest::newRow("HTTP, wrong credentials") << QStringLiteral("1") << QStringLiteral("wrong") << large << false;
+    QTest::newRow("HTTP, wrong credentials, short log")
+        << QStringLiteral("1") << QStringLiteral("wrong") << shortLog << false;
+    QTest::newRow("SOCKS5, right credentials") << QStringLiteral("2") << QStringLiteral("pr0xy-pass") << large << true;
+    QTest::newRow("SOCKS5, wrong credentials") << QStringLiteral("2") << QStringLiteral("wrong") << large << false;
+    QTest::newRow("SOCKS5, wrong credentials, short log")
+        << QStringLiteral("2") << QStringLiteral("wrong") << shortLog << false;
 }
 
 // Through real proxies that ask for a user and password: tinyproxy with
@@ -433,11 +444,13 @@ void tst_CrashUpload::proxyWithPassword()
 {
     QFETCH(QString, proxyType);
     QFETCH(QString, password);
+    QFETCH(QByteArray, log);
     QFETCH(bool, arrives);
     const bool http = proxyType == QLatin1String("1");
     ProxyProcess proxy;
     QVERIFY(http ? proxy.startTinyproxy(QStringLiteral("crash"), QStringLiteral("pr0xy-pass"))
                  : proxy.startMicrosocks(QStringLiteral("crash"), QStringLiteral("pr0xy-pass")));
+    QVERIFY(TestEnvironment::writeFile(CrashUpload::defaultLogPath(), log));
 
     ClientMessage message = TestData::crashReport();
     message.proxyType = proxyType;
@@ -448,8 +461,8 @@ void tst_CrashUpload::proxyWithPassword()
     QVERIFY(postAndWaitForRelease(message, uploadUrl()));
     QCOMPARE(mEnded, 1);
     QCOMPARE(mServer->requests().size(), arrives ? 1 : 0);
-    // A proxy that refuses the credentials (tinyproxy's 407 among them) is
-    // no answer of the crash server's.
+    // A proxy that refuses the credentials, whatever status it gives for
+    // that, is no answer of the crash server's.
     QCOMPARE(mLastStatus, arrives ? 200 : 0);
     if (!arrives)
         return;
@@ -460,7 +473,7 @@ void tst_CrashUpload::proxyWithPassword()
     QList<MultipartBody::Part> parts;
     QVERIFY(partsOf(request, parts));
     QCOMPARE(parts.size(), 7);
-    QCOMPARE(parts.at(0).body, TestData::logWithEveryByte());
+    QCOMPARE(parts.at(0).body, log);
 }
 
 void tst_CrashUpload::defaultProxyTypes_data()

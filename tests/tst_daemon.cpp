@@ -600,17 +600,18 @@ void tst_Daemon::endToEnd()
 void tst_Daemon::crashThroughAuthenticatingProxy_data()
 {
     QTest::addColumn<QString>("password");
-    QTest::addColumn<int>("uploads");
-    QTest::newRow("right password") << QStringLiteral("s3cret") << 1;
-    QTest::newRow("wrong password") << QStringLiteral("wrong") << 0;
+    QTest::addColumn<bool>("firstKept");
+    QTest::newRow("right password") << QStringLiteral("s3cret") << false;
+    QTest::newRow("wrong password") << QStringLiteral("wrong") << true;
 }
 
 // A real HTTP proxy asking for a user and password, which hands every request
-// on to the collector.
+// on to the collector. A report that the proxy refuses is kept, and goes up
+// with the settings of the next report once that one gets through.
 void tst_Daemon::crashThroughAuthenticatingProxy()
 {
     QFETCH(QString, password);
-    QFETCH(int, uploads);
+    QFETCH(bool, firstKept);
     TestEnvironment env;
     CollectorProcess collector;
     QVERIFY(collector.start());
@@ -628,18 +629,27 @@ void tst_Daemon::crashThroughAuthenticatingProxy()
         return compact(message);
     };
     QVERIFY(SendTool::sendRaw(env.path(), throughProxy(QStringLiteral("first"), password)));
+    if (firstKept)
+        QVERIFY2(daemon.waitForTrace(QStringLiteral("report kept in the outbox"), waitMs), qPrintable(daemon.trace()));
     QVERIFY(SendTool::sendRaw(env.path(), throughProxy(QStringLiteral("follow-up"), QStringLiteral("s3cret"))));
-    QVERIFY2(collector.waitForReports(uploads + 1, waitMs), qPrintable(proxy.log()));
+    QVERIFY2(collector.waitForReports(2, waitMs), qPrintable(proxy.log()));
+    const QStringList reports = collector.reports();
     const StoredReport followUp = collector.reportWithRemarks(QStringLiteral("follow-up"));
     QVERIFY(followUp.isValid());
     QVERIFY2(followUp.headers().contains("tinyproxy"), followUp.headers().constData());
     QVERIFY(followUp.log() == "proxied log\n");
-    QCOMPARE(collector.reportWithRemarks(QStringLiteral("first")).isValid(), uploads == 1);
-    QCOMPARE(collector.reports().size(), uploads + 1);
+    const StoredReport first = collector.reportWithRemarks(QStringLiteral("first"));
+    QVERIFY(first.isValid());
+    QVERIFY(first.headers().contains("tinyproxy"));
+    QVERIFY(first.log() == "proxied log\n");
+    // The kept one goes after the report whose answer sent it.
+    QCOMPARE(StoredReport(reports.last()).field(QStringLiteral("remarks")),
+             firstKept ? QStringLiteral("first") : QStringLiteral("follow-up"));
 
     QVERIFY(sendQuit(env));
     QVERIFY(daemon.waitForExit(waitMs));
     QCOMPARE(daemon.exitCode(), 0);
+    QCOMPARE(collector.reports().size(), 2);
 }
 
 void tst_Daemon::quitDuringUploadKeepsReport_data()

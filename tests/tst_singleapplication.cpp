@@ -2,9 +2,11 @@
 // as the daemon that listens, then, beside a running daemon, as a second
 // instance. Each role gets the process's one shared HttpRequest.
 #include "app/SingleApplication.h"
+#include "outbox/Outbox.h"
 #include "support/DaemonProcess.h"
 #include "support/HttpCaptureServer.h"
 #include "support/MessageCapture.h"
+#include "support/RawLocalClient.h"
 #include "support/SendTool.h"
 #include "support/TestEnvironment.h"
 #include "ui/NoticeWindow.h"
@@ -16,6 +18,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <future>
 #include <memory>
 
 class tst_SingleApplication : public QObject
@@ -28,6 +31,7 @@ private slots:
     void quitTakenBeforeEventLoopEndsIt();
     void reportEndedBeforeWindowShowsItOnceSet();
     void eachReportBringsWindowBack();
+    void unansweredReportKeptAndSentAgainWithoutWindow();
 
 private:
     static std::unique_ptr<SingleApplication> makeApplication();
@@ -120,19 +124,48 @@ public:
     const HttpCaptureServer &server() const { return mServer; }
 
     // Sends while this thread handles events, as the daemon's must to read
-    // it; no event loop need run.
-    bool send(const QByteArray &remarks)
+    // it; no event loop need run. The proxy is the capture server unless a
+    // port is given.
+    bool send(const QByteArray &remarks, quint16 proxyPort = 0)
     {
         QProcess sender;
         SendTool::start(sender, mEnv.path(), {QStringLiteral("--raw")});
-        sender.write("{\"type\":\"crash\",\"remarks\":\"" + remarks + "\",\"proxyType\":\"1\","
-                     "\"host\":\"127.0.0.1\",\"port\":\"" + QByteArray::number(mServer.port()) + "\"}");
+        sender.write("{\"type\":\"crash\",\"remarks\":\"" + remarks + "\"," + proxyKeys(proxyPort) + "}");
         sender.closeWriteChannel();
         return QTest::qWaitFor([&] { return sender.state() == QProcess::NotRunning; }, 15000)
                && sender.exitStatus() == QProcess::NormalExit && sender.exitCode() == 0;
     }
 
+    // This process asks to be watched, from another thread while this one
+    // handles events, naming the capture server as its proxy.
+    bool sendWatchRequest()
+    {
+        const QByteArray path = QFile::encodeName(mEnv.path() + QStringLiteral("/PelnoraDaemon"));
+        const QByteArray request = "{\"type\":\"watch\",\"pid\":\""
+                                   + QByteArray::number(QCoreApplication::applicationPid()) + "\"," + proxyKeys(0)
+                                   + "}";
+        std::future<bool> sent = std::async(std::launch::async, [path, request] {
+            RawLocalClient client(path, 15000);
+            return client.isConnected() && client.write(request) && client.waitForHangUp();
+        });
+        return QTest::qWaitFor([&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                               20000)
+               && sent.get();
+    }
+
+    QStringList keptFiles() const
+    {
+        const QString folder = Outbox::folderFor(QStringLiteral("C:/Pelnora/Log/PelnoraLog.txt"));
+        return QDir(folder).entryList({QStringLiteral("*") + Outbox::suffix}, QDir::Files);
+    }
+
 private:
+    QByteArray proxyKeys(quint16 port) const
+    {
+        return "\"proxyType\":\"1\",\"host\":\"127.0.0.1\",\"port\":\""
+               + QByteArray::number(port ? port : mServer.port()) + '"';
+    }
+
     const TestEnvironment &mEnv;
     QString mOldCurrent;
     HttpCaptureServer mServer;
@@ -192,6 +225,35 @@ void tst_SingleApplication::eachReportBringsWindowBack()
     QVERIFY(reports.send("third"));
     QTRY_VERIFY(window->isVisible());
     QCOMPARE(reports.server().requests().size(), 3);
+}
+
+// A report that gets no answer still brings the window up, and is kept. Sent
+// again once this process asks to be watched with a proxy that works, it
+// goes up without a window: the user has seen one for it.
+void tst_SingleApplication::unansweredReportKeptAndSentAgainWithoutWindow()
+{
+    TestEnvironment env;
+    ReportSender reports(env);
+    const std::unique_ptr<SingleApplication> app = makeApplication();
+    QVERIFY(reports.listen());
+    const std::unique_ptr<NoticeWindow> window = NoticeWindowFactory::create(1920);
+    window->hide();
+    app->setMainWindow(window.get());
+
+    QVERIFY(reports.send("kept", TestEnvironment::freeLoopbackPort()));
+    QTRY_VERIFY(window->isVisible());
+    QTRY_COMPARE(reports.keptFiles().size(), 1);
+    QCOMPARE(reports.server().requests().size(), 0);
+
+    window->hide();
+    QVERIFY(reports.sendWatchRequest());
+    QTRY_COMPARE(reports.server().requests().size(), 1);
+    QVERIFY(reports.server().requests().first().body.contains("kept"));
+    QTRY_VERIFY(reports.keptFiles().isEmpty());
+    // The kept report leaves the outbox where its upload ends.
+    for (int round = 0; round < 5; ++round)
+        QCoreApplication::processEvents();
+    QVERIFY(!window->isVisible());
 }
 
 // No QTEST_MAIN: each test makes its own application object.

@@ -195,7 +195,7 @@ void SingleApplication::newLocalServer()
     QTimer::singleShot(0, resender, &OutboxSender::sendKept);
     watcher = new ProcessWatcher(this);
     connect(watcher, &ProcessWatcher::crashedUnseen, this, &SingleApplication::reportUnseenCrash);
-    connect(watcher, &ProcessWatcher::requestTaken, resender, &OutboxSender::setProxySettings);
+    connect(watcher, &ProcessWatcher::requestTaken, this, &SingleApplication::onWatchRequest);
 
     // Only the user who runs the daemon (and so the main application) may connect.
     localServer->setSocketOptions(QLocalServer::UserAccessOption);
@@ -297,6 +297,14 @@ void SingleApplication::reportUnseenCrash(const ClientMessage &fields, const QSt
         return;
     LogAppend::line(CrashUpload::defaultLogPath(), logLine);
     uploads->add(fields);
+}
+
+// The application runs again, perhaps with other proxy settings, and the
+// network may be back: a moment to send what was kept.
+void SingleApplication::onWatchRequest(const ClientMessage &fields)
+{
+    resender->setProxySettings(fields);
+    resender->sendKept();
 }
 
 bool SingleApplication::parseClientMessage(QString text, ClientMessage &message)

@@ -60,6 +60,7 @@ private:
     // peerId: the client's process as the system names it, -1 when unknown.
     void dispatch(const QString &text, qint64 peerId);
     void reportUnseenCrash(const ClientMessage &fields, const QString &logLine);
+    void onWatchRequest(const ClientMessage &fields);
     void showNotice();
     void onUploadEnded(bool answered);
     void finishUploadsBeforeExit();

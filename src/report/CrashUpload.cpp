@@ -103,8 +103,20 @@ std::optional<QNetworkProxy> proxyFor(const ClientMessage &message)
 
 int answerStatus(const QNetworkReply &reply)
 {
+    const QNetworkReply::NetworkError error = reply.error();
+    if (error >= QNetworkReply::ProxyConnectionRefusedError && error <= QNetworkReply::UnknownProxyError)
+        return 0;
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    return status.isValid() ? status.toInt() : 0;
+    if (!status.isValid())
+        return 0;
+    const int code = status.toInt();
+    // A proxy's refusal comes with a status too, yet the crash server has not
+    // seen the report: its 407, or the 401 that tinyproxy gives for wrong
+    // credentials. The crash server asks for no login of its own, so a 401
+    // to a request that carried proxy credentials is the proxy's.
+    if (code == 407 || (code == 401 && reply.request().hasRawHeader("Proxy-Authorization")))
+        return 0;
+    return code;
 }
 
 QNetworkAccessManager *post(const ClientMessage &message, const QString &logPath, const QUrl &url,

@@ -47,8 +47,8 @@ QNetworkAccessManager *post(const ClientMessage &message, const QString &logPath
 QNetworkAccessManager *post(const ClientMessage &message, std::unique_ptr<LogFileDevice> log,
                             const QString &logName, const QUrl &url, const EndedHandler &onEnded);
 
-// The HTTP status of a finished reply; 0 when none came. A proxy that
-// refuses the credentials ends the reply with no status.
+// The crash server's HTTP status in a finished reply; 0 when none came,
+// and when the proxy refused the request itself.
 int answerStatus(const QNetworkReply &reply);
 
 // The proxy the message asks for; none when proxyType is 0 or not a number.
