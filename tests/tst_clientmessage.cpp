@@ -277,6 +277,12 @@ void tst_ClientMessage::maskedForTrace_data()
         R"({"passWord":"***":"***"})");
     row("brackets of the wrong kind still nest", R"({"passWord":["a b"},"host":"h"})",
         R"({"passWord":***,"host":"h"})");
+    // UTF-8 read as GBK: a character swallows the quote after it, and every
+    // quote after that is read the wrong way round.
+    row("a quote lost to the code page",
+        R"({"osVersion":"Windows 10 涓撲笟鐗,"passWord":"winepass-http","port":"1"})",
+        R"({"osVersion":"Windows 10 涓撲笟鐗,"passWord":"***","port":"1"})");
+    row("a quote lost, the password cut", R"({"x":"鐗,"passWord": "winepass)", R"({"x":"鐗,"passWord": "***)");
 
     // The password the upload would use is hidden wherever else it stands.
     row("password repeated in another field", R"({"passWord":"S3CRET","remarks":"was S3CRET"})",

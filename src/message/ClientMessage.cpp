@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QTextStream>
@@ -283,11 +284,34 @@ QString jsonEscaped(const QString &value)
     return array.mid(2, array.size() - 4); // drop [" and "]
 }
 
+// Third guard, for text whose quotes the scan reads the wrong way round (a
+// UTF-8 message read in a code page that swallows a quote): the key as it
+// is spelled plainly, a colon and a string, whatever comes before it.
+QString maskPlainPasswordPairs(const QString &text)
+{
+    static const QRegularExpression pair(QStringLiteral(R"(passWord"\s*:\s*"((?:[^"\\]|\\.)*))"));
+    QString masked;
+    int copied = 0;
+    QRegularExpressionMatchIterator matches = pair.globalMatch(text);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        if (match.capturedRef(1) == mask)
+            continue;
+        masked.append(text.midRef(copied, match.capturedStart(1) - copied));
+        masked.append(mask);
+        copied = match.capturedEnd(1);
+    }
+    if (copied == 0)
+        return text;
+    masked.append(text.midRef(copied));
+    return masked;
+}
+
 } // namespace
 
 QString ClientMessage::maskedForTrace(const QString &text)
 {
-    QString masked = maskPasswordValues(text);
+    QString masked = maskPlainPasswordPairs(maskPasswordValues(text));
 
     // Second guard, independent of the scan above: the password an upload
     // would hand to the proxy never shows, wherever the scan may have erred.

@@ -70,6 +70,8 @@ bool OutboxSender::send(const KeptReport &report)
     auto log = std::make_unique<LogFileDevice>(report.path, report.logOffset, report.logSize);
     return CrashUpload::post(messageFor(report), std::move(log), report.logName, mUrl,
                              [sender, report](const CrashUpload::Ended &ended) {
+                                 // Windows removes no file that is still open.
+                                 ended.log.close();
                                  if (sender)
                                      sender->onEnded(report, ended.httpStatus);
                              });

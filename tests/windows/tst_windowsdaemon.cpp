@@ -4,6 +4,11 @@
 // integration, relaunch and quit. servers.sh starts the Linux side and
 // writes servers.ini, which these tests read.
 
+#include "message/ClientMessage.h"
+#include "outbox/KeptReport.h"
+#include "outbox/Outbox.h"
+#include "report/LogFileDevice.h"
+#include "support/HttpCaptureServer.h"
 #include "support/ProcessWait.h"
 #include "support/StoredReport.h"
 #include "support/TestData.h"
@@ -11,7 +16,9 @@
 #include "ui/NoticeWindow.h"
 #include "ui/NoticeWindowFactory.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QJsonDocument>
@@ -19,6 +26,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -27,7 +35,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -190,6 +200,25 @@ StoredReport waitForReport(const QString &root, const QString &remarks)
     return found;
 }
 
+// Every report at the collector with those remarks.
+QList<StoredReport> reportsWithRemarks(const QString &root, const QString &remarks)
+{
+    QList<StoredReport> found;
+    for (const QString &folder : reportFolders(root)) {
+        StoredReport report(folder);
+        if (report.isValid() && report.field(QStringLiteral("remarks")) == remarks)
+            found << report;
+    }
+    return found;
+}
+
+const QString outboxFolder = QStringLiteral("C:/Pelnora/Log/outbox");
+
+QStringList keptFiles()
+{
+    return QDir(outboxFolder).entryList({QStringLiteral("*") + Outbox::suffix}, QDir::Files, QDir::Name);
+}
+
 // A Windows process made suspended, so that its PID is known before it
 // runs; the environment is the test's with the run's TEMP.
 class SuspendedProcess
@@ -325,9 +354,16 @@ private slots:
     void reportAsSoonAsPipeAccepts();
     void lockNamingOwnPidIsTakenOver();
     void killedDaemonIsReplaced();
+    void unansweredReportIsKeptAndSentAgain();
+    void answeredReportIsNotKept();
+    void keptReportGoesWithoutWindow();
+    void killedWhileKeepingLeavesNoHalfReport();
 
 private:
     QJsonObject crash(const QString &remarks) const;
+    // The crash message through the Linux side's tinyproxy, or through an
+    // HTTP proxy at that port with the same credentials.
+    QJsonObject throughHttpProxy(QJsonObject message, int port = 0) const;
     Servers mServers;
 };
 
@@ -358,6 +394,16 @@ QJsonObject tst_WindowsDaemon::crash(const QString &remarks) const
                        {QStringLiteral("remoteID"), QStringLiteral("RM-8")},
                        {QStringLiteral("customerCode"), QStringLiteral("客户-9")},
                        {QStringLiteral("remarks"), remarks}};
+}
+
+QJsonObject tst_WindowsDaemon::throughHttpProxy(QJsonObject message, int port) const
+{
+    message.insert(QStringLiteral("proxyType"), QStringLiteral("1"));
+    message.insert(QStringLiteral("host"), QStringLiteral("127.0.0.1"));
+    message.insert(QStringLiteral("port"), QString::number(port ? port : mServers.httpProxyPort));
+    message.insert(QStringLiteral("userName"), mServers.httpProxyUser);
+    message.insert(QStringLiteral("passWord"), mServers.httpProxyPassword);
+    return message;
 }
 
 void tst_WindowsDaemon::secondStartExitsOverNamedPipe()
@@ -658,6 +704,168 @@ void tst_WindowsDaemon::killedDaemonIsReplaced()
     QVERIFY(next.start());
     QVERIFY2(waitForPipe(next.process()), qPrintable(next.trace()));
     QVERIFY(quit(next.process()));
+}
+
+// The proxy is down: the window shows as ever and the report is kept, its
+// password nowhere in the file. The next daemon finds it, waits for proxy
+// settings, and sends it through tinyproxy with the next crash's: byte for
+// byte what the first attempt sent, and then the outbox is empty.
+void tst_WindowsDaemon::unansweredReportIsKeptAndSentAgain()
+{
+    QVERIFY(QDir(outboxFolder).removeRecursively());
+    const QByteArray log = TestData::logWithEveryByte();
+    QVERIFY(TestEnvironment::writeFile(logPath, log));
+    const QJsonObject first = throughHttpProxy(crash(QStringLiteral("kept under wine")),
+                                               TestEnvironment::freeLoopbackPort());
+    {
+        WindowsDaemon daemon;
+        QVERIFY(daemon.isValid());
+        QVERIFY(daemon.start());
+        QVERIFY2(waitForPipe(daemon.process()), qPrintable(daemon.trace()));
+        QVERIFY(send(utf8Bom + compact(first)));
+        QVERIFY2(daemon.waitForTrace(QStringLiteral("report kept in the outbox")), qPrintable(daemon.trace()));
+        const qint64 pid = daemon.process().processId();
+        QVERIFY(QTest::qWaitFor([&] { return visibleWindowOf(pid) != nullptr; }, waitMs));
+        QCOMPARE(keptFiles().size(), 1);
+        const QByteArray kept = TestEnvironment::readFile(QDir(outboxFolder).filePath(keptFiles().first()));
+        QVERIFY(kept.endsWith(log));
+        QVERIFY(!kept.contains(mServers.httpProxyPassword.toUtf8()));
+        QVERIFY(quit(daemon.process()));
+    }
+    QVERIFY(reportsWithRemarks(mServers.reports, QStringLiteral("kept under wine")).isEmpty());
+
+    QVERIFY(TestEnvironment::writeFile(logPath, "the relaunched application's log\r\n"));
+    WindowsDaemon next;
+    QVERIFY(next.isValid());
+    QVERIFY(next.start());
+    QVERIFY2(next.waitForTrace(QStringLiteral("waits for the proxy settings")), qPrintable(next.trace()));
+    QVERIFY(send(utf8Bom + compact(throughHttpProxy(crash(QStringLiteral("after the kept one"))))));
+    QVERIFY2(waitForReport(mServers.reports, QStringLiteral("after the kept one")).isValid(), qPrintable(next.trace()));
+    const StoredReport report = waitForReport(mServers.reports, QStringLiteral("kept under wine"));
+    QVERIFY2(report.isValid(), qPrintable(next.trace()));
+    QVERIFY(report.log() == log);
+    QCOMPARE(report.logFileName(), logPath);
+    for (const QString &key : {QStringLiteral("clientVersion"), QStringLiteral("osVersion"), QStringLiteral("dongleID"),
+                               QStringLiteral("remoteID"), QStringLiteral("customerCode")})
+        QCOMPARE(report.field(key), first.value(key).toString());
+    QVERIFY(report.headers().contains("tinyproxy"));
+    QTRY_VERIFY_WITH_TIMEOUT(keptFiles().isEmpty(), waitMs);
+    QVERIFY(quit(next.process()));
+    QCOMPARE(reportsWithRemarks(mServers.reports, QStringLiteral("kept under wine")).size(), 1);
+}
+
+// A 500 is an answer: the server has seen the report, and nothing is kept.
+void tst_WindowsDaemon::answeredReportIsNotKept()
+{
+    QVERIFY(QDir(outboxFolder).removeRecursively());
+    QVERIFY(TestEnvironment::writeFile(logPath, "answered log\r\n"));
+    HttpCaptureServer failing;
+    failing.setResponse(500, "server error");
+    QVERIFY(failing.listen());
+    WindowsDaemon daemon;
+    QVERIFY(daemon.isValid());
+    QVERIFY(daemon.start());
+    QVERIFY2(waitForPipe(daemon.process()), qPrintable(daemon.trace()));
+    QVERIFY(send(utf8Bom + compact(throughHttpProxy(crash(QStringLiteral("answered 500")), failing.port()))));
+    QTRY_COMPARE_WITH_TIMEOUT(failing.requests().size(), 1, waitMs);
+    const qint64 pid = daemon.process().processId();
+    QVERIFY(QTest::qWaitFor([&] { return visibleWindowOf(pid) != nullptr; }, waitMs));
+    QVERIFY(quit(daemon.process()));
+    QVERIFY2(!daemon.trace().contains(QStringLiteral("kept in the outbox")), qPrintable(daemon.trace()));
+    QVERIFY(keptFiles().isEmpty());
+}
+
+// A kept report goes again when the application asks to be watched, through
+// the proxy it names, and shows no window: the user saw one for it.
+// Whatever else lies in the outbox is skipped and stays.
+void tst_WindowsDaemon::keptReportGoesWithoutWindow()
+{
+    QVERIFY(QDir(outboxFolder).removeRecursively());
+    const QString keptLog = QDir(userTemp()).filePath(QStringLiteral("kept.txt"));
+    QVERIFY(TestEnvironment::writeFile(keptLog, "kept log\r\n"));
+    {
+        Outbox outbox(outboxFolder);
+        ClientMessage message;
+        message.remarks = QStringLiteral("kept, no window");
+        message.proxyType = QStringLiteral("1");
+        LogFileDevice device(keptLog);
+        QVERIFY(device.open());
+        QVERIFY(outbox.keep(message, device, logPath, QDateTime::currentDateTimeUtc()));
+    }
+    QVERIFY(TestEnvironment::writeFile(outboxFolder + QStringLiteral("/garbage.report"), "\x01\x02garbage"));
+    QVERIFY(TestEnvironment::writeFile(logPath, "log\r\n"));
+
+    WindowsDaemon daemon;
+    QVERIFY(daemon.isValid());
+    QVERIFY(daemon.start());
+    QVERIFY2(waitForPipe(daemon.process()), qPrintable(daemon.trace()));
+    QVERIFY2(daemon.waitForTrace(QStringLiteral("outbox: skipped ") + outboxFolder + QStringLiteral("/garbage.report")),
+             qPrintable(daemon.trace()));
+    QJsonObject watch = throughHttpProxy(QJsonObject{{QStringLiteral("type"), QStringLiteral("watch")}});
+    watch.insert(QStringLiteral("pid"), QString::number(GetCurrentProcessId()));
+    QVERIFY(send(compact(watch)));
+    const StoredReport report = waitForReport(mServers.reports, QStringLiteral("kept, no window"));
+    QVERIFY2(report.isValid(), qPrintable(daemon.trace()));
+    QVERIFY(report.log() == "kept log\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(keptFiles(), QStringList{QStringLiteral("garbage.report")}, waitMs);
+    QVERIFY(daemon.waitForTrace(QStringLiteral("sent again: the crash server answered 200")));
+    QVERIFY(!visibleWindowOf(daemon.process().processId()));
+    QVERIFY(quit(daemon.process()));
+}
+
+// Killed at any point while it keeps a report, the daemon leaves a whole
+// kept report or none; each whole one goes up later with its log.
+void tst_WindowsDaemon::killedWhileKeepingLeavesNoHalfReport()
+{
+    QVERIFY(QDir(outboxFolder).removeRecursively());
+    QByteArray log;
+    while (log.size() < 12 * 1024 * 1024)
+        log += "a long log, line " + QByteArray::number(log.size()) + "\r\n";
+    const QString remarks = QStringLiteral("killed while keeping");
+    qint64 keepMs = 0;
+    int kept = 0;
+    const int rounds = 5;
+    for (int round = 0; round <= rounds; ++round) {
+        QVERIFY(TestEnvironment::writeFile(logPath, log));
+        WindowsDaemon daemon;
+        QVERIFY(daemon.isValid());
+        QVERIFY(daemon.start());
+        QVERIFY2(waitForPipe(daemon.process()), qPrintable(daemon.trace()));
+        QElapsedTimer sent;
+        sent.start();
+        QVERIFY(send(utf8Bom + compact(throughHttpProxy(crash(remarks), TestEnvironment::freeLoopbackPort()))));
+        if (round == 0) {
+            QVERIFY2(daemon.waitForTrace(QStringLiteral("report kept in the outbox")), qPrintable(daemon.trace()));
+            keepMs = sent.elapsed();
+        } else {
+            const qint64 at = QRandomGenerator::global()->bounded(int(keepMs * 3 / 2 + 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::max<qint64>(at - sent.elapsed(), 0)));
+        }
+        daemon.process().kill();
+        QVERIFY(daemon.process().waitForFinished(waitMs));
+        const QStringList files = keptFiles();
+        for (const QString &file : files) {
+            KeptReport report;
+            QString why;
+            QVERIFY2(KeptReport::read(QDir(outboxFolder).filePath(file), report, &why), qPrintable(why));
+        }
+        kept = files.size();
+    }
+    QVERIFY(kept >= 1);
+
+    QVERIFY(TestEnvironment::writeFile(logPath, "last\r\n"));
+    WindowsDaemon last;
+    QVERIFY(last.isValid());
+    QVERIFY(last.start());
+    QVERIFY2(waitForPipe(last.process()), qPrintable(last.trace()));
+    QVERIFY(send(utf8Bom + compact(throughHttpProxy(crash(QStringLiteral("after the kills"))))));
+    QVERIFY2(QTest::qWaitFor([&] { return reportsWithRemarks(mServers.reports, remarks).size() == kept; }, 3 * waitMs),
+             qPrintable(last.trace()));
+    QTRY_VERIFY_WITH_TIMEOUT(keptFiles().isEmpty(), waitMs);
+    for (const StoredReport &report : reportsWithRemarks(mServers.reports, remarks))
+        QVERIFY(report.log() == log);
+    QVERIFY2(!last.trace().contains(QStringLiteral("outbox: skipped")), qPrintable(last.trace()));
+    QVERIFY(quit(last.process()));
 }
 
 QTEST_MAIN(tst_WindowsDaemon)
