@@ -44,21 +44,6 @@ QByteArray fillPort(QByteArray message, quint16 port)
     return message.replace(mark.toUtf8(), real.toUtf8()).replace(TestData::utf16le(mark), TestData::utf16le(real));
 }
 
-// A crash report whose upload goes through the collector as HTTP proxy.
-QJsonObject proxiedCrash(quint16 collectorPort, const QString &remarks = QStringLiteral("dispatch"))
-{
-    return QJsonObject{{QStringLiteral("type"), QStringLiteral("crash")},
-                       {QStringLiteral("clientVersion"), QStringLiteral("5.4.3")},
-                       {QStringLiteral("osVersion"), QStringLiteral("Windows 10 Pro")},
-                       {QStringLiteral("dongleID"), QStringLiteral("DG-1")},
-                       {QStringLiteral("remoteID"), QStringLiteral("RM-2")},
-                       {QStringLiteral("customerCode"), QStringLiteral("CU-3")},
-                       {QStringLiteral("remarks"), remarks},
-                       {QStringLiteral("proxyType"), QStringLiteral("1")},
-                       {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-                       {QStringLiteral("port"), QString::number(collectorPort)}};
-}
-
 QByteArray compact(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -107,7 +92,7 @@ QueuedClients connectQueued(const DaemonProcess &daemon, const QByteArray &clien
     QueuedClients queued;
     for (int i = 0; i < clients.size(); ++i) {
         const char kind = clients.at(i);
-        const QByteArray message = kind == 'r' ? compact(proxiedCrash(collectorPort, queuedRemarks(i)))
+        const QByteArray message = kind == 'r' ? compact(TestData::proxiedCrash(collectorPort, queuedRemarks(i)))
             : kind == 'q'                      ? QByteArray("{\"type\":\"quit\"}")
                                                : QByteArray();
         queued.connections.push_back(
@@ -216,11 +201,11 @@ void tst_Daemon::dispatch_data()
     QTest::addColumn<int>("uploads");
     QTest::addColumn<bool>("quits");
 
-    QJsonObject bothWords = proxiedCrash(portMark, QStringLiteral("the app crashed"));
+    QJsonObject bothWords = TestData::proxiedCrash(portMark, QStringLiteral("the app crashed"));
     bothWords.insert(QStringLiteral("type"), QStringLiteral("quit"));
-    QJsonObject capital = proxiedCrash(portMark, QStringLiteral("Crash seen"));
+    QJsonObject capital = TestData::proxiedCrash(portMark, QStringLiteral("Crash seen"));
     capital.insert(QStringLiteral("type"), QStringLiteral("Crash"));
-    const QByteArray crash = compact(proxiedCrash(portMark));
+    const QByteArray crash = compact(TestData::proxiedCrash(portMark));
 
     QTest::newRow("crash report") << crash << 1 << false;
     QTest::newRow("quit message") << QByteArray("{\"type\":\"quit\"}") << 0 << true;
@@ -264,7 +249,7 @@ void tst_Daemon::dispatch()
     // The daemon takes connections in order: once the follow-up report is
     // stored, anything the message itself started has been posted before it.
     const QString followUp = QStringLiteral("follow-up report");
-    QVERIFY(SendTool::sendRaw(env.path(), compact(proxiedCrash(collector.port(), followUp))));
+    QVERIFY(SendTool::sendRaw(env.path(), compact(TestData::proxiedCrash(collector.port(), followUp))));
     QVERIFY(collector.waitForReports(uploads + 1, waitMs));
     QVERIFY(collector.reportWithRemarks(followUp).isValid());
     QCOMPARE(collector.reports().size(), uploads + 1);
@@ -290,10 +275,10 @@ void tst_Daemon::messageInPieces_data()
     // shows in some of them.
     QTest::addColumn<int>("repeat");
 
-    const auto crash = [](const QString &remarks) { return compact(proxiedCrash(portMark, remarks)); };
+    const auto crash = [](const QString &remarks) { return compact(TestData::proxiedCrash(portMark, remarks)); };
     const QString kb64 = QStringLiteral("64 kB ") + QString(64 * 1024, QLatin1Char('k'));
     const QString kb150 = QStringLiteral("150 kB ") + QString(150 * 1024, QLatin1Char('m'));
-    QJsonObject overLimit = proxiedCrash(portMark, QString(1024 * 1024, QLatin1Char('o')));
+    QJsonObject overLimit = TestData::proxiedCrash(portMark, QString(1024 * 1024, QLatin1Char('o')));
     overLimit.insert(QStringLiteral("passWord"), QStringLiteral("Pw-over-limit-5e1d"));
 
     QTest::newRow("two writes back to back")
@@ -381,7 +366,7 @@ void tst_Daemon::messageInPieces()
     // Connections are taken in order: once the follow-up is stored, the
     // message above has been dealt with, and it started nothing more.
     const QString followUp = QStringLiteral("follow-up report");
-    QVERIFY(SendTool::sendRaw(env.path(), compact(proxiedCrash(collector.port(), followUp))));
+    QVERIFY(SendTool::sendRaw(env.path(), compact(TestData::proxiedCrash(collector.port(), followUp))));
     QVERIFY2(collector.waitForReports(uploads + 1, waitMs), qPrintable(daemon.trace().right(2000)));
     QVERIFY(collector.reportWithRemarks(followUp).isValid());
     QCOMPARE(collector.reports().size(), uploads + 1);
@@ -400,7 +385,7 @@ void tst_Daemon::messageInPieces()
 void tst_Daemon::chineseText_data()
 {
     const QString remarks = QStringLiteral("程序崩溃了，请重新启动");
-    const QByteArray utf8 = compact(proxiedCrash(portMark, remarks));
+    const QByteArray utf8 = compact(TestData::proxiedCrash(portMark, remarks));
 
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<QString>("expected");
@@ -623,7 +608,7 @@ void tst_Daemon::crashThroughAuthenticatingProxy()
     QVERIFY(daemon.waitForListening(waitMs));
 
     auto throughProxy = [&](const QString &remarks, const QString &passWord) {
-        QJsonObject message = proxiedCrash(proxy.port(), remarks);
+        QJsonObject message = TestData::proxiedCrash(proxy.port(), remarks);
         message.insert(QStringLiteral("userName"), QStringLiteral("alice"));
         message.insert(QStringLiteral("passWord"), passWord);
         return compact(message);
@@ -679,7 +664,7 @@ void tst_Daemon::quitDuringUploadKeepsReport()
     const QByteArray line("a line of the crashed application's log\r\n");
     const QByteArray log = line.repeated(6 * 1024 * 1024 / line.size());
     QVERIFY(old.writeLog(log));
-    QVERIFY(SendTool::sendRaw(env.path(), compact(proxiedCrash(slowServer.port(), QStringLiteral("in flight")))));
+    QVERIFY(SendTool::sendRaw(env.path(), compact(TestData::proxiedCrash(slowServer.port(), QStringLiteral("in flight")))));
     if (quitMidBody)
         QVERIFY(stalled.wait(waitMs));
     QVERIFY(sendQuit(env));
@@ -694,7 +679,7 @@ void tst_Daemon::quitDuringUploadKeepsReport()
     QVERIFY(successor.start());
     QVERIFY2(successor.waitForListening(waitMs), qPrintable(successor.trace()));
     QVERIFY(successor.writeLog("the successor's log\r\n"));
-    QVERIFY(SendTool::sendRaw(env.path(), compact(proxiedCrash(collector.port(), QStringLiteral("successor")))));
+    QVERIFY(SendTool::sendRaw(env.path(), compact(TestData::proxiedCrash(collector.port(), QStringLiteral("successor")))));
     QVERIFY(collector.waitForReports(1, waitMs));
     QVERIFY(collector.reportWithRemarks(QStringLiteral("successor")).isValid());
     QVERIFY(old.isRunning());

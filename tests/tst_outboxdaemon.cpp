@@ -41,16 +41,9 @@ QByteArray compact(const QJsonObject &object)
 // A crash report whose upload goes through the HTTP proxy on that port.
 QJsonObject proxiedCrash(quint16 proxyPort, const QString &remarks)
 {
-    return QJsonObject{{QStringLiteral("type"), QStringLiteral("crash")},
-                       {QStringLiteral("clientVersion"), QStringLiteral("5.4.3")},
-                       {QStringLiteral("osVersion"), QStringLiteral("Windows 10 Pro")},
-                       {QStringLiteral("dongleID"), QStringLiteral("DG-1")},
-                       {QStringLiteral("remoteID"), QStringLiteral("RM-2")},
-                       {QStringLiteral("customerCode"), QStringLiteral("崩溃")},
-                       {QStringLiteral("remarks"), remarks},
-                       {QStringLiteral("proxyType"), QStringLiteral("1")},
-                       {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-                       {QStringLiteral("port"), QString::number(proxyPort)}};
+    QJsonObject message = TestData::proxiedCrash(proxyPort, remarks);
+    message.insert(QStringLiteral("customerCode"), QStringLiteral("崩溃"));
+    return message;
 }
 
 QJsonObject withCredentials(QJsonObject message, const QString &user, const QString &password)

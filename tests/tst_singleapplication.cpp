@@ -35,6 +35,8 @@ private slots:
 
 private:
     static std::unique_ptr<SingleApplication> makeApplication();
+    // The application's notice window, made hidden.
+    static std::unique_ptr<NoticeWindow> hiddenWindow(SingleApplication &app);
 };
 
 std::unique_ptr<SingleApplication> tst_SingleApplication::makeApplication()
@@ -43,6 +45,14 @@ std::unique_ptr<SingleApplication> tst_SingleApplication::makeApplication()
     static char name[] = "tst_singleapplication";
     static char *argv[] = {name, nullptr};
     return std::make_unique<SingleApplication>(argc, argv);
+}
+
+std::unique_ptr<NoticeWindow> tst_SingleApplication::hiddenWindow(SingleApplication &app)
+{
+    std::unique_ptr<NoticeWindow> window = NoticeWindowFactory::create(1920);
+    window->hide();
+    app.setMainWindow(window.get());
+    return window;
 }
 
 void tst_SingleApplication::firstInstanceListens()
@@ -205,9 +215,7 @@ void tst_SingleApplication::eachReportBringsWindowBack()
     ReportSender reports(env);
     const std::unique_ptr<SingleApplication> app = makeApplication();
     QVERIFY(reports.listen());
-    const std::unique_ptr<NoticeWindow> window = NoticeWindowFactory::create(1920);
-    window->hide();
-    app->setMainWindow(window.get());
+    const std::unique_ptr<NoticeWindow> window = hiddenWindow(*app);
     QVERIFY(!window->isVisible());
 
     QVERIFY(reports.send("first"));
@@ -236,9 +244,7 @@ void tst_SingleApplication::unansweredReportKeptAndSentAgainWithoutWindow()
     ReportSender reports(env);
     const std::unique_ptr<SingleApplication> app = makeApplication();
     QVERIFY(reports.listen());
-    const std::unique_ptr<NoticeWindow> window = NoticeWindowFactory::create(1920);
-    window->hide();
-    app->setMainWindow(window.get());
+    const std::unique_ptr<NoticeWindow> window = hiddenWindow(*app);
 
     QVERIFY(reports.send("kept", TestEnvironment::freeLoopbackPort()));
     QTRY_VERIFY(window->isVisible());

@@ -56,3 +56,17 @@ QByteArray TestData::lockFileNaming(const QString &scratchPath, qint64 pid, cons
     lines[1] = program;
     return lines.join('\n');
 }
+
+QJsonObject TestData::proxiedCrash(quint16 proxyPort, const QString &remarks)
+{
+    return QJsonObject{{QStringLiteral("type"), QStringLiteral("crash")},
+                       {QStringLiteral("clientVersion"), QStringLiteral("5.4.3")},
+                       {QStringLiteral("osVersion"), QStringLiteral("Windows 10 Pro")},
+                       {QStringLiteral("dongleID"), QStringLiteral("DG-1")},
+                       {QStringLiteral("remoteID"), QStringLiteral("RM-2")},
+                       {QStringLiteral("customerCode"), QStringLiteral("CU-3")},
+                       {QStringLiteral("remarks"), remarks},
+                       {QStringLiteral("proxyType"), QStringLiteral("1")},
+                       {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                       {QStringLiteral("port"), QString::number(proxyPort)}};
+}

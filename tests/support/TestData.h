@@ -3,6 +3,7 @@
 #include "message/ClientMessage.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 
 // Inputs that several tests share.
@@ -18,6 +19,10 @@ public:
     // set, Chinese and quotes among them, and a realm that is never sent;
     // no proxy.
     static ClientMessage crashReport();
+
+    // A crash message whose upload goes through an HTTP proxy on loopback
+    // at that port (a collector takes proxy requests as well).
+    static QJsonObject proxiedCrash(quint16 proxyPort, const QString &remarks = QStringLiteral("dispatch"));
 
     // Text as UTF-16 little-endian code units, without a byte-order mark and
     // with one.
