@@ -8,6 +8,7 @@
 #include "outbox/OutboxSender.h"
 #include "report/CrashUpload.h"
 #include "report/LogAppend.h"
+#include "report/LogFileDevice.h"
 #include "report/UploadQueue.h"
 #include "util/HttpRequest.h"
 #include "watch/PeerProcess.h"
@@ -189,7 +190,8 @@ void SingleApplication::newLocalServer()
     uploads = new UploadQueue(CrashUpload::defaultLogPath(), CrashUpload::defaultUrl(), this);
     connect(uploads, &UploadQueue::uploadEnded, this, &SingleApplication::onUploadEnded);
     outbox = std::make_unique<Outbox>(Outbox::folderFor(CrashUpload::defaultLogPath()));
-    uploads->setOutbox(outbox.get());
+    uploads->setUnansweredHandler([box = outbox.get()](const ClientMessage &fields, LogFileDevice &log,
+                                                       const QString &logName) { box->keep(fields, log, logName); });
     resender = new OutboxSender(*outbox, CrashUpload::defaultUrl(), this);
     // What an earlier daemon kept goes once the event loop runs.
     QTimer::singleShot(0, resender, &OutboxSender::sendKept);

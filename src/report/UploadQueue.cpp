@@ -1,6 +1,5 @@
 #include "report/UploadQueue.h"
 
-#include "outbox/Outbox.h"
 #include "report/CrashUpload.h"
 
 #include <QDebug>
@@ -61,8 +60,8 @@ void UploadQueue::start(const ClientMessage &message)
 void UploadQueue::onUploadEnded(const ClientMessage &message, const CrashUpload::Ended &ended)
 {
     --mInFlight;
-    if (!ended.answered() && mOutbox)
-        mOutbox->keep(message, ended.log, mLogPath);
+    if (!ended.answered() && mOnUnanswered)
+        mOnUnanswered(message, ended.log, mLogPath);
     startWaiting();
     emit uploadEnded(ended.answered());
     if (isIdle())

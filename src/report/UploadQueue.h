@@ -8,8 +8,9 @@
 #include <QUrl>
 
 #include <deque>
+#include <functional>
 
-class Outbox;
+class LogFileDevice;
 
 // The crash uploads in flight, and the reports waiting for one. Each upload
 // holds its log file, a network manager with a thread of its own and a
@@ -17,7 +18,8 @@ class Outbox;
 // a flood of reports would run the process out of files and threads. So at
 // most maxInFlight run at once, and later reports wait in order, in memory,
 // within bounds of their own. A report whose upload gets no answer from the
-// crash server goes to the outbox, when there is one, to be sent again later.
+// crash server goes to the handler for those, when there is one, with its
+// log still open.
 class UploadQueue : public QObject
 {
     Q_OBJECT
@@ -30,8 +32,10 @@ public:
 
     UploadQueue(const QString &logPath, const QUrl &url, QObject *parent = nullptr);
 
-    // Where reports that got no answer are kept; not owned.
-    void setOutbox(Outbox *outbox) { mOutbox = outbox; }
+    // A report whose upload got no answer, with the log as it was sent and
+    // the name it went under.
+    using UnansweredHandler = std::function<void(const ClientMessage &, LogFileDevice &, const QString &)>;
+    void setUnansweredHandler(UnansweredHandler handler) { mOnUnanswered = std::move(handler); }
 
     // Starts the report's upload, or lets it wait its turn; past the bounds
     // it is dropped with a trace line.
@@ -56,7 +60,7 @@ private:
 
     QString mLogPath;
     QUrl mUrl;
-    Outbox *mOutbox = nullptr;
+    UnansweredHandler mOnUnanswered;
     int mInFlight = 0;
     std::deque<ClientMessage> mWaiting;
     qint64 mWaitingBytes = 0;
