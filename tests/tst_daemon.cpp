@@ -627,9 +627,10 @@ void tst_Daemon::crashThroughAuthenticatingProxy()
     QVERIFY(first.isValid());
     QVERIFY(first.headers().contains("tinyproxy"));
     QVERIFY(first.log() == "proxied log\n");
-    // The kept one goes after the report whose answer sent it.
-    QCOMPARE(StoredReport(reports.last()).field(QStringLiteral("remarks")),
-             firstKept ? QStringLiteral("first") : QStringLiteral("follow-up"));
+    // The kept one goes after the report whose answer sent it; two that
+    // both go through may arrive in either order.
+    if (firstKept)
+        QCOMPARE(StoredReport(reports.last()).field(QStringLiteral("remarks")), QStringLiteral("first"));
 
     QVERIFY(sendQuit(env));
     QVERIFY(daemon.waitForExit(waitMs));
