@@ -177,9 +177,7 @@ void tst_Outbox::longLogKeepsItsEnd_data()
     QTest::addColumn<QByteArray>("log");
     QTest::addColumn<int>("keptFrom"); // -1: whole
     const int limit = int(Outbox::maxLogBytes);
-    QByteArray lines;
-    while (lines.size() < limit + 100)
-        lines += "log line " + QByteArray::number(lines.size()) + "\r\n";
+    const QByteArray lines = TestData::numberedLines("log line ", limit + 100);
     QTest::newRow("16 MiB: whole") << QByteArray(limit, 'a') << -1;
     QTest::newRow("one byte more, in lines: from the next whole line")
         << lines << int(lines.indexOf('\n', lines.size() - limit) + 1);

@@ -232,9 +232,7 @@ void tst_OutboxDaemon::watchRequestSendsKeptReport()
 void tst_OutboxDaemon::killedWhileKeepingLeavesNoHalfReport()
 {
     TestEnvironment env;
-    QByteArray log;
-    while (log.size() < 12 * 1024 * 1024)
-        log += "a long log, line " + QByteArray::number(log.size()) + "\r\n";
+    const QByteArray log = TestData::numberedLines("a long log, line ", 12 * 1024 * 1024);
     const QString workLog = env.path() + QStringLiteral("/log.bin");
     QVERIFY(TestEnvironment::writeFile(workLog, log));
     const QString outbox = env.path() + QStringLiteral("/outbox");

@@ -5,6 +5,18 @@
 #include <QList>
 #include <QLockFile>
 
+QByteArray TestData::numberedLines(const QByteArray &prefix, int bytes)
+{
+    QByteArray lines;
+    lines.reserve(bytes + prefix.size() + 32);
+    while (lines.size() < bytes) {
+        lines.append(prefix);
+        lines.append(QByteArray::number(lines.size() - prefix.size()));
+        lines.append("\r\n");
+    }
+    return lines;
+}
+
 QByteArray TestData::logWithEveryByte()
 {
     QByteArray log("2026-12-16 first line of the log\r\n");

@@ -15,6 +15,11 @@ public:
     // UTF-8, and lines that look like multipart framing.
     static QByteArray logWithEveryByte();
 
+    // A log of numbered CR LF lines, the first `bytes` bytes of it and up to
+    // the end of that line. Made in one buffer: appending line by line to a
+    // growing array copies it each time under the sanitizers.
+    static QByteArray numberedLines(const QByteArray &prefix, int bytes);
+
     // A crash report as the main application fills it: every uploaded field
     // set, Chinese and quotes among them, and a realm that is never sent;
     // no proxy.

@@ -818,9 +818,7 @@ void tst_WindowsDaemon::keptReportGoesWithoutWindow()
 void tst_WindowsDaemon::killedWhileKeepingLeavesNoHalfReport()
 {
     QVERIFY(QDir(outboxFolder).removeRecursively());
-    QByteArray log;
-    while (log.size() < 12 * 1024 * 1024)
-        log += "a long log, line " + QByteArray::number(log.size()) + "\r\n";
+    const QByteArray log = TestData::numberedLines("a long log, line ", 12 * 1024 * 1024);
     const QString remarks = QStringLiteral("killed while keeping");
     qint64 keepMs = 0;
     int kept = 0;
