@@ -4,11 +4,18 @@
 // would make it) and a Linux shared object with DWARF (the C compiler of this
 // build). The offsets in the trace come from the linker's map, nm and
 // objdump, never from a symbolizer, and the expected lines from the sources.
+// Then two builds of one program, in each format a release may ship (ELF
+// with a separate .debug, PE with DWARF from mingw-w64, PE with a PDB),
+// filed into a store and told apart by the identity the trace names: the
+// identities come from readelf and llvm-readobj.
 
+#include "support/ModuleLine.h"
 #include "support/TestEnvironment.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
@@ -60,31 +67,6 @@ const char elfSource[] = "volatile int elfSink;\n"                              
 const QString peModule = QStringLiteral("pdbmodule.exe");
 const QString elfModule = QStringLiteral("libdwarfmodule.so");
 
-// A program on PATH under one of the names, else in the newest
-// /usr/lib/llvm-N/bin (Debian's versioned LLVM packages put the plain names
-// only there).
-QString findProgram(const QStringList &names)
-{
-    for (const QString &name : names) {
-        const QString found = QStandardPaths::findExecutable(name);
-        if (!found.isEmpty())
-            return found;
-    }
-    QStringList llvmDirs = QDir(QStringLiteral("/usr/lib")).entryList({QStringLiteral("llvm-*")}, QDir::Dirs);
-    std::sort(llvmDirs.begin(), llvmDirs.end(), [](const QString &a, const QString &b) {
-        return a.mid(5).toInt() > b.mid(5).toInt();
-    });
-    for (const QString &dir : qAsConst(llvmDirs)) {
-        for (const QString &name : names) {
-            const QString found =
-                QStandardPaths::findExecutable(name, {QStringLiteral("/usr/lib/") + dir + QStringLiteral("/bin")});
-            if (!found.isEmpty())
-                return found;
-        }
-    }
-    return QString();
-}
-
 struct Run
 {
     int exitCode = -1;
@@ -92,10 +74,17 @@ struct Run
     QByteArray err;
 };
 
-Run run(const QString &program, const QStringList &args, const QString &dir = QString())
+Run run(const QString &program, const QStringList &args, const QString &dir = QString(),
+        const QStringList &environment = {})
 {
     QProcess process;
     process.setWorkingDirectory(dir);
+    if (!environment.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString &entry : environment)
+            env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+        process.setProcessEnvironment(env);
+    }
     process.start(program, args);
     Run result;
     if (!process.waitForFinished(waitMs)) {
@@ -168,8 +157,8 @@ struct Modules
 Modules buildModules(const QString &root, const QString &linkPdb, const QString &altPath, const QString &modulesPdb)
 {
     Modules modules;
-    const QString clang = findProgram({QStringLiteral("clang"), QStringLiteral("clang-14")});
-    const QString lldLink = findProgram({QStringLiteral("lld-link"), QStringLiteral("lld-link-14")});
+    const QString clang = TestEnvironment::findProgram({QStringLiteral("clang"), QStringLiteral("clang-14")});
+    const QString lldLink = TestEnvironment::findProgram({QStringLiteral("lld-link"), QStringLiteral("lld-link-14")});
     const QDir wineLibs(QStringLiteral(PELNORA_WINE_WINDOWS_LIBS));
     if (clang.isEmpty() || lldLink.isEmpty() || !wineLibs.exists(QStringLiteral("libucrtbase.a"))) {
         modules.error = QStringLiteral("clang, lld-link or wine's import libraries (libwine-dev) are missing: "
@@ -328,6 +317,224 @@ QRegularExpression frameLine(int number, const QString &function, const QString 
                               QRegularExpression::MultilineOption);
 }
 
+// One build of the two-build program: its files, the fault's offset, and
+// the trace's module line for it.
+struct Build
+{
+    QString error;
+    QString dir;
+    QString module;          // the file name the trace names
+    QStringList storeFiles;  // what `add` gets, FILE or FILE=DEBUG-FILE
+    QStringList folderFiles; // what a modules folder would hold
+    quint64 faultOffset = 0;
+    QString moduleLine;
+    QString function;
+    // Each build is linked at a time of its own, as two releases are: a PE
+    // file's key holds that time.
+    quint32 linkTime = 0;
+};
+
+const char twoBuildSource[] = "#ifdef _MSC_VER\n"                                             // 1
+                              "#define NOINLINE __declspec(noinline)\n"                       // 2
+                              "#else\n"                                                       // 3
+                              "#define NOINLINE __attribute__((noinline))\n"                  // 4
+                              "#endif\n"                                                      // 5
+                              "volatile int twoSink;\n"                                       // 6
+                              "#ifdef SECOND_BUILD\n"                                         // 7
+                              "NOINLINE void padding(void) { twoSink = 1; twoSink = 2; twoSink = 3; }\n" // 8
+                              "#endif\n"                                                      // 9
+                              "NOINLINE void FAULT(volatile int *target)\n"                   // 10
+                              "{\n"                                                           // 11
+                              "    *target = 7; /* line 12 */\n"                              // 12
+                              "}\n"                                                           // 13
+                              "int main(void)\n"                                              // 14
+                              "{\n"                                                           // 15
+                              "    FAULT((volatile int *)0);\n"                               // 16
+                              "    return 0;\n"                                               // 17
+                              "}\n";                                                          // 18
+const int twoBuildFaultLine = 12;
+
+QString captured(const QString &text, const QString &pattern)
+{
+    return QRegularExpression(pattern, QRegularExpression::MultilineOption).match(text).captured(1);
+}
+
+Build buildElf(Build build, const QStringList &defines)
+{
+    const QString unstripped = build.dir + QStringLiteral("/two");
+    const Run compile = run(QStringLiteral(PELNORA_CXX_COMPILER),
+                            QStringList{QStringLiteral("-x"), QStringLiteral("c"), QStringLiteral("-g"),
+                                        QStringLiteral("-O1"), QStringLiteral("-Wl,--build-id"), QStringLiteral("two.c"),
+                                        QStringLiteral("-o"), unstripped}
+                                + defines,
+                            build.dir);
+    if (compile.exitCode != 0) {
+        build.error = QStringLiteral("cc: ") + QString::fromUtf8(compile.err);
+        return build;
+    }
+    const Run nm = run(QStringLiteral("nm"), {unstripped});
+    // A PIE program's first PT_LOAD is at 0: its addresses are the offsets.
+    build.faultOffset = captured(QString::fromUtf8(nm.out), QStringLiteral("^([0-9a-f]+) T ") + build.function + QLatin1Char('$'))
+                            .toULongLong(nullptr, 16);
+    // Shipped stripped, its DWARF in a .debug file of its own.
+    const Run split = run(QStringLiteral("objcopy"), {QStringLiteral("--only-keep-debug"), unstripped, unstripped + QStringLiteral(".debug")});
+    const Run strip = run(QStringLiteral("strip"), {QStringLiteral("--strip-debug"), QStringLiteral("-o"),
+                                                    build.dir + QStringLiteral("/two.stripped"), unstripped});
+    if (build.faultOffset == 0 || split.exitCode != 0 || strip.exitCode != 0) {
+        build.error = QStringLiteral("nm or objcopy: ") + QString::fromUtf8(nm.err + split.err + strip.err);
+        return build;
+    }
+    build.module = QStringLiteral("two");
+    build.storeFiles = QStringList{build.dir + QStringLiteral("/two.stripped"), unstripped + QStringLiteral(".debug")};
+    build.folderFiles = QStringList{unstripped};
+    build.moduleLine = ModuleLine::forFile(unstripped, &build.error);
+    return build;
+}
+
+Build buildMingw(Build build, const QStringList &defines)
+{
+    const QString gcc = TestEnvironment::findProgram({QStringLiteral("x86_64-w64-mingw32-gcc")});
+    if (gcc.isEmpty()) {
+        build.error = QStringLiteral("x86_64-w64-mingw32-gcc is missing: run tools/install-deps.sh");
+        return build;
+    }
+    const QString unstripped = build.dir + QStringLiteral("/unstripped/two.exe");
+    QDir().mkpath(build.dir + QStringLiteral("/unstripped"));
+    const QStringList epoch{QStringLiteral("SOURCE_DATE_EPOCH=") + QString::number(build.linkTime)};
+    const Run compile = run(gcc,
+                            QStringList{QStringLiteral("-g"), QStringLiteral("-O1"), QStringLiteral("-Wl,--build-id"),
+                                        QStringLiteral("two.c"), QStringLiteral("-o"), unstripped}
+                                + defines,
+                            build.dir, epoch);
+    if (compile.exitCode != 0) {
+        build.error = QStringLiteral("mingw-w64 gcc: ") + QString::fromUtf8(compile.err);
+        return build;
+    }
+    const QString shipped = build.dir + QStringLiteral("/two.exe");
+    const Run strip = run(QStringLiteral("x86_64-w64-mingw32-strip"), {QStringLiteral("-o"), shipped, unstripped},
+                          QString(), epoch);
+    const Run nm = run(QStringLiteral("x86_64-w64-mingw32-nm"), {unstripped});
+    const quint64 address = captured(QString::fromUtf8(nm.out), QStringLiteral("^([0-9a-f]+) T ") + build.function + QLatin1Char('$'))
+                                .toULongLong(nullptr, 16);
+    const quint64 base = ModuleLine::imageBase(unstripped, &build.error);
+    if (strip.exitCode != 0 || address <= base || base == 0) {
+        build.error += QStringLiteral("strip or nm: ") + QString::fromUtf8(strip.err + nm.err);
+        return build;
+    }
+    build.faultOffset = address - base;
+    build.module = QStringLiteral("two.exe");
+    // strip gives the shipped file a key of its own; the store files the
+    // unstripped one under it.
+    build.storeFiles = QStringList{shipped + QLatin1Char('=') + unstripped};
+    build.folderFiles = QStringList{unstripped};
+    build.moduleLine = ModuleLine::forFile(shipped, &build.error);
+    return build;
+}
+
+Build buildPdb(Build build, const QStringList &defines)
+{
+    const QString clang = TestEnvironment::findProgram({QStringLiteral("clang"), QStringLiteral("clang-14")});
+    const QString lldLink = TestEnvironment::findProgram({QStringLiteral("lld-link"), QStringLiteral("lld-link-14")});
+    const QDir wineLibs(QStringLiteral(PELNORA_WINE_WINDOWS_LIBS));
+    if (clang.isEmpty() || lldLink.isEmpty() || !wineLibs.exists(QStringLiteral("libucrtbase.a"))) {
+        build.error = QStringLiteral("clang, lld-link or wine's import libraries are missing: run tools/install-deps.sh");
+        return build;
+    }
+    const Run compile = run(clang,
+                            QStringList{QStringLiteral("--target=x86_64-pc-windows-msvc"), QStringLiteral("-g"),
+                                        QStringLiteral("-gcodeview"), QStringLiteral("-O1"), QStringLiteral("-c"),
+                                        QStringLiteral("two.c"), QStringLiteral("-o"), QStringLiteral("two.obj")}
+                                + defines,
+                            build.dir);
+    const Run link = run(lldLink,
+                         {QStringLiteral("/out:two.exe"), QStringLiteral("/subsystem:console"),
+                          QStringLiteral("/entry:mainCRTStartup"), QStringLiteral("/debug"), QStringLiteral("/pdb:two.pdb"),
+                          QStringLiteral("/map:two.map"), QStringLiteral("/timestamp:") + QString::number(build.linkTime),
+                          QStringLiteral("two.obj"),
+                          wineLibs.filePath(QStringLiteral("libwinecrt0.a")), wineLibs.filePath(QStringLiteral("libucrtbase.a")),
+                          wineLibs.filePath(QStringLiteral("libkernel32.a")), QStringLiteral("/nodefaultlib")},
+                         build.dir);
+    if (compile.exitCode != 0 || link.exitCode != 0) {
+        build.error = QStringLiteral("clang or lld-link: ") + QString::fromUtf8(compile.err + link.out + link.err);
+        return build;
+    }
+    const QString map = QString::fromUtf8(TestEnvironment::readFile(build.dir + QStringLiteral("/two.map")));
+    const quint64 base = captured(map, QStringLiteral("Preferred load address is ([0-9a-fA-F]+)")).toULongLong(nullptr, 16);
+    const quint64 address = captured(map, QStringLiteral("^\\s*[0-9a-fA-F]{4}:[0-9a-fA-F]{8}\\s+") + build.function
+                                              + QStringLiteral("\\s+([0-9a-fA-F]{16})\\s"))
+                                .toULongLong(nullptr, 16);
+    if (base == 0 || address <= base) {
+        build.error = QStringLiteral("the map names not the function: ") + map;
+        return build;
+    }
+    build.faultOffset = address - base;
+    build.module = QStringLiteral("two.exe");
+    build.storeFiles = QStringList{build.dir + QStringLiteral("/two.exe"), build.dir + QStringLiteral("/two.pdb")};
+    build.folderFiles = build.storeFiles;
+    build.moduleLine = ModuleLine::forFile(build.dir + QStringLiteral("/two.exe"), &build.error);
+    return build;
+}
+
+// The first build or the second, which has another function before the
+// fault's and names that one otherwise.
+Build buildTwo(const QString &format, const QString &root, bool second)
+{
+    Build build;
+    build.dir = root + (second ? QStringLiteral("/second") : QStringLiteral("/first"));
+    build.function = second ? QStringLiteral("secondBuildFault") : QStringLiteral("firstBuildFault");
+    build.linkTime = second ? 1767225600 : 1767222000;
+    if (!QDir().mkpath(build.dir) || !TestEnvironment::writeFile(build.dir + QStringLiteral("/two.c"), twoBuildSource)) {
+        build.error = QStringLiteral("cannot write the source");
+        return build;
+    }
+    QStringList defines{QStringLiteral("-DFAULT=") + build.function};
+    if (second)
+        defines << QStringLiteral("-DSECOND_BUILD");
+    if (format == QLatin1String("elf"))
+        return buildElf(build, defines);
+    if (format == QLatin1String("mingw"))
+        return buildMingw(build, defines);
+    return buildPdb(build, defines);
+}
+
+// A log ending with a trace of one frame, the fault, and the module's line.
+QByteArray oneFrameTrace(const Build &build)
+{
+    return QStringLiteral("[pelnora-crash] crash trace\n"
+                          "[pelnora-crash] fault: a write at address 0x0\n"
+                          "[pelnora-crash] #0 00007ff6a1b21000 %1+0x%2\n"
+                          "[pelnora-crash] %3\n"
+                          "[pelnora-crash] end of crash trace\n")
+        .arg(build.module)
+        .arg(build.faultOffset, 0, 16)
+        .arg(build.moduleLine)
+        .toUtf8();
+}
+
+Run symbolizeWith(const QStringList &args, const QString &log, const QStringList &environment = {})
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("_NT_SYMBOL_PATH"));
+    for (const QString &entry : environment)
+        env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral("python3"),
+                  QStringList{QStringLiteral(PELNORA_SOURCE_DIR "/tools/pelnora-symbolize")} + args + QStringList{log});
+    Run result;
+    if (!process.waitForFinished(waitMs))
+        return result;
+    result.exitCode = process.exitCode();
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+QRegularExpression faultFrame(const Build &build)
+{
+    return frameLine(0, build.function, QStringLiteral("two.c"), twoBuildFaultLine, build.module, build.faultOffset);
+}
+
 } // namespace
 
 class tst_Symbolize : public QObject
@@ -339,6 +546,10 @@ private slots:
     void pdbAndDwarfFramesInOneTrace();
     void pdbFramesUnnamed_data();
     void pdbFramesUnnamed();
+    void storeNamesEachBuild_data();
+    void storeNamesEachBuild();
+    void otherBuildIsRefused_data();
+    void otherBuildIsRefused();
 };
 
 void tst_Symbolize::pdbAndDwarfFramesInOneTrace_data()
@@ -438,6 +649,100 @@ void tst_Symbolize::pdbFramesUnnamed()
     QVERIFY2(err.contains(QStringLiteral("pelnora-symbolize: ") + peModule), qPrintable(err));
     QVERIFY2(err.contains(haveSymbolizer ? pdb + QStringLiteral(" is not a PDB") : missing), qPrintable(err));
     QVERIFY2(!err.contains(QStringLiteral("Traceback")), qPrintable(err));
+}
+
+void tst_Symbolize::storeNamesEachBuild_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::newRow("ELF, stripped, with a .debug file") << QStringLiteral("elf");
+    QTest::newRow("PE with DWARF (mingw-w64), stripped") << QStringLiteral("mingw");
+    QTest::newRow("PE with a PDB (clang and lld-link)") << QStringLiteral("pdb");
+}
+
+// Both builds in one store, filed by `add`: each trace is named from its own
+// build's symbols, found by the identity in its module line; the store is
+// found from --store and from _NT_SYMBOL_PATH alike.
+void tst_Symbolize::storeNamesEachBuild()
+{
+    QFETCH(QString, format);
+    TestEnvironment env;
+    QVERIFY(env.isValid());
+    const Build first = buildTwo(format, env.path(), false);
+    QVERIFY2(first.error.isEmpty(), qPrintable(first.error));
+    const Build second = buildTwo(format, env.path(), true);
+    QVERIFY2(second.error.isEmpty(), qPrintable(second.error));
+    QVERIFY(first.faultOffset != second.faultOffset);
+    QVERIFY(first.moduleLine != second.moduleLine);
+
+    const QString store = env.path() + QStringLiteral("/store");
+    const Run added = run(QStringLiteral("python3"), QStringList{QStringLiteral(PELNORA_SOURCE_DIR "/tools/pelnora-symbolize"),
+                                                                 QStringLiteral("add"), QStringLiteral("--store"), store}
+                                                         + first.storeFiles + second.storeFiles);
+    QVERIFY2(added.exitCode == 0, QByteArray(added.out + added.err).constData());
+
+    for (const Build *build : {&first, &second}) {
+        const QString log = build->dir + QStringLiteral("/PelnoraLog.txt");
+        QVERIFY(TestEnvironment::writeFile(log, oneFrameTrace(*build)));
+        const Run named = symbolizeWith({QStringLiteral("--store"), store}, log);
+        QVERIFY2(named.exitCode == 0 && QString::fromUtf8(named.out).contains(faultFrame(*build)),
+                 QByteArray(named.out + named.err).constData());
+        QVERIFY2(named.err.isEmpty(), named.err.constData());
+        const Run fromEnvironment = symbolizeWith({}, log, {QStringLiteral("_NT_SYMBOL_PATH=srv*") + store});
+        QVERIFY2(QString::fromUtf8(fromEnvironment.out).contains(faultFrame(*build)),
+                 QByteArray(fromEnvironment.out + fromEnvironment.err).constData());
+    }
+}
+
+void tst_Symbolize::otherBuildIsRefused_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<bool>("onlyThePdb");
+    QTest::newRow("ELF") << QStringLiteral("elf") << false;
+    QTest::newRow("PE with DWARF") << QStringLiteral("mingw") << false;
+    QTest::newRow("PE with a PDB") << QStringLiteral("pdb") << false;
+    QTest::newRow("the right PE, the other build's PDB") << QStringLiteral("pdb") << true;
+}
+
+// A modules folder that holds the other build's file, under the name the
+// trace gives: it is refused with a line that says why, and the frame stays
+// unnamed instead of getting a function that is not there.
+void tst_Symbolize::otherBuildIsRefused()
+{
+    QFETCH(QString, format);
+    QFETCH(bool, onlyThePdb);
+    TestEnvironment env;
+    QVERIFY(env.isValid());
+    const Build first = buildTwo(format, env.path(), false);
+    QVERIFY2(first.error.isEmpty(), qPrintable(first.error));
+    const Build second = buildTwo(format, env.path(), true);
+    QVERIFY2(second.error.isEmpty(), qPrintable(second.error));
+
+    const QString folder = env.path() + QStringLiteral("/modules");
+    QVERIFY(QDir().mkpath(folder));
+    for (const QString &file : second.folderFiles) {
+        const bool pdb = file.endsWith(QLatin1String(".pdb"));
+        const QString from = onlyThePdb && !pdb ? first.dir + QLatin1Char('/') + QFileInfo(file).fileName() : file;
+        QVERIFY(QFile::copy(from, folder + QLatin1Char('/') + QFileInfo(file).fileName()));
+    }
+    const QString log = first.dir + QStringLiteral("/PelnoraLog.txt");
+    QVERIFY(TestEnvironment::writeFile(log, oneFrameTrace(first)));
+    const Run result = symbolizeWith({QStringLiteral("--modules"), folder}, log);
+    const QString out = QString::fromUtf8(result.out), err = QString::fromUtf8(result.err);
+    QVERIFY2(result.exitCode == 0, qPrintable(out + err));
+    QVERIFY2(out.contains(QStringLiteral("#0 ?? at ??:0 (%1+0x%2)\n").arg(first.module).arg(first.faultOffset, 0, 16)),
+             qPrintable(out + err));
+    QVERIFY2(err.contains(QRegularExpression(QStringLiteral("^pelnora-symbolize: %1: %2/\\S+ is another build \\(")
+                                                 .arg(QRegularExpression::escape(first.module), QRegularExpression::escape(folder)),
+                                             QRegularExpression::MultilineOption)),
+             qPrintable(err));
+    QVERIFY2(!out.contains(second.function) && !out.contains(QStringLiteral("padding")), qPrintable(out));
+
+    // The right build's files in the folder name it.
+    QVERIFY(QDir(folder).removeRecursively() && QDir().mkpath(folder));
+    for (const QString &file : first.folderFiles)
+        QVERIFY(QFile::copy(file, folder + QLatin1Char('/') + QFileInfo(file).fileName()));
+    const Run named = symbolizeWith({QStringLiteral("--modules"), folder}, log);
+    QVERIFY2(QString::fromUtf8(named.out).contains(faultFrame(first)), QByteArray(named.out + named.err).constData());
 }
 
 QTEST_GUILESS_MAIN(tst_Symbolize)

@@ -1,6 +1,7 @@
 #include "CrashReporter.h"
 
 #include "CrashState.h"
+#include "ImageIdentity.h"
 #include "Platform.h"
 
 namespace pelnora {
@@ -19,6 +20,23 @@ Platform::Module modules[CrashReporter::MaxFrames];
 void CrashReporter::line(TraceBuffer &trace)
 {
     trace.text(Platform::lineEnd()).text(marker);
+}
+
+// One line for each module that a frame names, in the order they first
+// appear: which build it is, so that its symbols can be told apart from
+// another build's.
+void CrashReporter::writeModules(TraceBuffer &trace, int frameCount)
+{
+    for (int i = 0; i < frameCount; ++i) {
+        bool named = modules[i].base == 0;
+        for (int j = 0; j < i && !named; ++j)
+            named = modules[j].base == modules[i].base;
+        if (named)
+            continue;
+        line(trace);
+        trace.text("module: ").text(modules[i].name).character(' ');
+        ImageIdentity::write(modules[i], trace);
+    }
 }
 
 size_t CrashReporter::renderTrace(const Fault &fault, char *out, size_t capacity)
@@ -47,6 +65,7 @@ size_t CrashReporter::renderTrace(const Fault &fault, char *out, size_t capacity
         if (fault.interrupted[i])
             trace.text(" (interrupted)");
     }
+    writeModules(trace, fault.frameCount);
     line(trace);
     trace.text("end of crash trace");
     // The last line ends like every other, even when the buffer ran full.

@@ -41,6 +41,7 @@ private:
     static void waitForOwner();
     static size_t renderTrace(const Fault &fault, char *out, size_t capacity);
     static void line(TraceBuffer &trace);
+    static void writeModules(TraceBuffer &trace, int frameCount);
 };
 
 } // namespace pelnora

@@ -18,6 +18,10 @@ public:
     {
         char name[128]; // file name, without folders; "?" when unknown
         uint64_t offset; // from the module's load address
+        // Where the image is mapped, and how many bytes from there may be
+        // read; both 0 when unknown.
+        uint64_t base;
+        uint64_t readableSize;
     };
 
     // Normal context.

@@ -53,16 +53,21 @@ TraceBuffer &TraceBuffer::signedDecimal(int64_t value)
 
 TraceBuffer &TraceBuffer::hex(uint64_t value)
 {
+    text("0x");
+    return bareHex(value);
+}
+
+TraceBuffer &TraceBuffer::bareHex(uint64_t value, bool upperCase)
+{
     int digits = 1;
     while (digits < 16 && (value >> (4 * digits)) != 0)
         ++digits;
-    text("0x");
-    return hexDigits(value, digits);
+    return hexDigits(value, digits, upperCase);
 }
 
-TraceBuffer &TraceBuffer::hexDigits(uint64_t value, int digits)
+TraceBuffer &TraceBuffer::hexDigits(uint64_t value, int digits, bool upperCase)
 {
-    static const char alphabet[] = "0123456789abcdef";
+    const char *alphabet = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
         character(alphabet[(value >> shift) & 0xF]);
     return *this;

@@ -20,7 +20,9 @@ public:
     // "0x" and the value in lower-case hexadecimal, without leading zeros.
     TraceBuffer &hex(uint64_t value);
     // The value in exactly `digits` hexadecimal digits, without "0x".
-    TraceBuffer &hexDigits(uint64_t value, int digits);
+    TraceBuffer &hexDigits(uint64_t value, int digits, bool upperCase = false);
+    // The value in hexadecimal without "0x" and without leading zeros.
+    TraceBuffer &bareHex(uint64_t value, bool upperCase = false);
     // ISO 8601 in UTC: 2024-05-01T12:34:56.789Z.
     TraceBuffer &utcTime(int64_t epochSeconds, int milliseconds);
 

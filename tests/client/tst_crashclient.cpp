@@ -14,6 +14,7 @@
 
 #include "support/CollectorProcess.h"
 #include "support/DaemonProcess.h"
+#include "support/ModuleLine.h"
 #include "support/StoredReport.h"
 #include "support/TestEnvironment.h"
 
@@ -83,6 +84,18 @@ QString traceProblem(const QByteArray &trace)
     if (!text.contains(QRegularExpression(QStringLiteral("\\] #0 [0-9a-f]{16} \\S+\\+0x[0-9a-f]+$"),
                                           QRegularExpression::MultilineOption)))
         return QStringLiteral("no first frame");
+    // Each module a frame names has one line that says which build it is.
+    QRegularExpressionMatchIterator frames =
+        QRegularExpression(QStringLiteral("\\] #\\d+ [0-9a-f]{16} (.+)\\+0x[0-9a-f]+( \\(interrupted\\))?$"),
+                           QRegularExpression::MultilineOption)
+            .globalMatch(text);
+    while (frames.hasNext()) {
+        const QString module = frames.next().captured(1);
+        if (module != QLatin1String("?")
+            && text.count(QRegularExpression(QStringLiteral("\\] module: %1 (build-id|image) \\S+")
+                                                 .arg(QRegularExpression::escape(module)))) != 1)
+            return QStringLiteral("not one module line for ") + module;
+    }
     return QString();
 }
 
@@ -215,6 +228,8 @@ private slots:
     void recoveredFaultIsNotReported();
     void interruptedFrameIsExact();
     void symbolizerPrefersDebugFile();
+    void moduleLineNamesTheBuild_data();
+    void moduleLineNamesTheBuild();
     void longDaemonWaitIsKept_data();
     void longDaemonWaitIsKept();
     void crashWithoutDaemon();
@@ -996,6 +1011,38 @@ void tst_CrashClient::symbolizerPrefersDebugFile()
     const QString symbols = QString::fromUtf8(symbolize(modules.path(), folder, 1));
     QVERIFY2(symbols.contains(QRegularExpression(QStringLiteral("\\bcrashNullWrite\\(\\) at \\S+CrashModes\\.cpp:\\d+"))),
              qPrintable(symbols));
+}
+
+void tst_CrashClient::moduleLineNamesTheBuild_data()
+{
+    QTest::addColumn<Program>("program");
+    QTest::newRow("C++ example") << Program::Cpp;
+    QTest::newRow("C example") << Program::C;
+    QTest::newRow("MSVC-ABI example, with a PDB") << Program::Msvc;
+}
+
+// The trace names the program's build as readelf and llvm-readobj read the
+// file: its build-id, or its image key and CodeView record.
+void tst_CrashClient::moduleLineNamesTheBuild()
+{
+    QFETCH(Program, program);
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    const QString path = target->programPath(program);
+    if (path.isEmpty())
+        QSKIP("a program that this target has not");
+    QString error;
+    const QString expected = ModuleLine::forFile(path, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QString remarks = uniqueRemarks(QTest::currentDataTag());
+    const CrashingProcess::Result run =
+        target->runProgram(program, {QStringLiteral("--remarks"), remarks, QStringLiteral("null-write")}, waitMs);
+    QVERIFY2(run.finished, run.output.constData());
+    const QString folder = target->waitForReport(remarks, waitMs);
+    QVERIFY2(!folder.isEmpty(), qPrintable(QString::fromLocal8Bit(run.output) + target->daemonTrace()));
+    const QString trace = QString::fromUtf8(StoredReport(folder).log()).remove(QLatin1Char('\r'));
+    QVERIFY2(trace.contains(QString::fromLatin1(marker) + expected + QLatin1Char('\n')),
+             qPrintable(expected + QStringLiteral("\n") + trace));
 }
 
 void tst_CrashClient::longDaemonWaitIsKept_data()

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QStandardPaths>
 #include <QTcpServer>
 
 #include <algorithm>
@@ -63,4 +64,26 @@ QString TestEnvironment::loopbackHostName()
         || !addresses.contains(QHostAddress(QHostAddress::LocalHost)))
         return QString();
     return name;
+}
+
+QString TestEnvironment::findProgram(const QStringList &names)
+{
+    for (const QString &name : names) {
+        const QString found = QStandardPaths::findExecutable(name);
+        if (!found.isEmpty())
+            return found;
+    }
+    QStringList llvmDirs = QDir(QStringLiteral("/usr/lib")).entryList({QStringLiteral("llvm-*")}, QDir::Dirs);
+    std::sort(llvmDirs.begin(), llvmDirs.end(), [](const QString &a, const QString &b) {
+        return a.mid(5).toInt() > b.mid(5).toInt();
+    });
+    for (const QString &dir : qAsConst(llvmDirs)) {
+        for (const QString &name : names) {
+            const QString found =
+                QStandardPaths::findExecutable(name, {QStringLiteral("/usr/lib/") + dir + QStringLiteral("/bin")});
+            if (!found.isEmpty())
+                return found;
+        }
+    }
+    return QString();
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -29,6 +30,10 @@ public:
     static bool writeFile(const QString &path, const QByteArray &bytes);
     // The whole file, or nothing when it cannot be read.
     static QByteArray readFile(const QString &path);
+    // A program on PATH under one of the names, else in the newest
+    // /usr/lib/llvm-N/bin (Debian's versioned LLVM packages put the plain
+    // names only there); empty when there is none.
+    static QString findProgram(const QStringList &names);
 
 private:
     QTemporaryDir mDir;

@@ -93,6 +93,7 @@ void ProcessMaps::apply(const Mapping &mapping, ModuleStart &scan, const uint64_
         std::memcpy(scan.basePath, mapping.path, mapping.pathLength);
         scan.basePathLength = mapping.pathLength;
         scan.base = mapping.start;
+        scan.readableSize = mapping.perms[0] == 'r' ? mapping.end - mapping.start : 0;
     }
     const bool sameModule = mapping.pathLength > 0 && mapping.pathLength == scan.basePathLength
                             && std::memcmp(mapping.path, scan.basePath, mapping.pathLength) == 0;
@@ -101,7 +102,11 @@ void ProcessMaps::apply(const Mapping &mapping, ModuleStart &scan, const uint64_
         if (pcs[i] < mapping.start || pcs[i] >= mapping.end)
             continue;
         setName(modules[i], mapping.path, mapping.pathLength);
-        modules[i].offset = mapping.pathLength > 0 ? pcs[i] - base : pcs[i];
+        if (mapping.pathLength == 0)
+            continue;
+        modules[i].offset = pcs[i] - base;
+        modules[i].base = base;
+        modules[i].readableSize = sameModule ? scan.readableSize : 0;
     }
 }
 
@@ -143,6 +148,8 @@ void ProcessMaps::resolve(const uint64_t *pcs, int count, Platform::Module *modu
         modules[i].name[0] = '?';
         modules[i].name[1] = '\0';
         modules[i].offset = pcs[i];
+        modules[i].base = 0;
+        modules[i].readableSize = 0;
     }
     ModuleStart state;
     scan([&](const Mapping &mapping) {

@@ -35,6 +35,7 @@ private:
         char basePath[512];
         size_t basePathLength = 0;
         uint64_t base = 0;
+        uint64_t readableSize = 0; // of the first mapping, when it may be read
     };
 
     // Calls visit(mapping) for each line of /proc/self/maps, with buffers on

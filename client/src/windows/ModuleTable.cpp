@@ -118,6 +118,8 @@ void ModuleTable::resolve(const uint64_t *pcs, int count, Platform::Module *modu
         module.name[0] = '?';
         module.name[1] = '\0';
         module.offset = pcs[i];
+        module.base = 0;
+        module.readableSize = 0;
         for (const Entry &entry : entries) {
             const uintptr_t base = entry.base.load();
             if (base == 0 || pcs[i] < base || pcs[i] - base >= entry.size)
@@ -129,6 +131,8 @@ void ModuleTable::resolve(const uint64_t *pcs, int count, Platform::Module *modu
             }
             module.name[sizeof module.name - 1] = '\0';
             module.offset = pcs[i] - base;
+            module.base = base;
+            module.readableSize = entry.size;
             break;
         }
     }
