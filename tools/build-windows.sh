@@ -2,7 +2,8 @@
 # Builds the Windows daemon with mingw-w64 against a static Qt and packs
 # PelnoraDaemon-<version>-win64.zip: PelnoraDaemon.exe and pelnora-send.exe,
 # self-contained, with a short text on deployment, and sdk/ with the client
-# library for the main application.
+# library for the main application; beside it PelnoraDaemon-<version>-win64-symbols/,
+# the release's symbol store, for pelnora-symbolize --store.
 #
 # Usage: tools/build-windows.sh [build-dir]
 #   PELNORA_CRASH_HOST       the crash server, host or host:port (default 127.0.0.1)
@@ -23,7 +24,21 @@ cmake -S "$root" -B "$build" \
 cmake --build "$build" -j"$(nproc)"
 "$root/tools/windows/check-imports.sh" "$build/bin/PelnoraDaemon.exe" "$build/bin/pelnora-send.exe"
 (cd "$build" && cpack -G ZIP)
-ls -l "$build"/PelnoraDaemon-*-win64.zip
+zip=$(ls "$build"/PelnoraDaemon-*-win64.zip | head -n 1)
+ls -l "$zip"
+# The programs go into the zip stripped, which gives them a key of their
+# own: each is filed under the shipped file's identity with its unstripped
+# build, whose DWARF names the frames.
+store=${zip%.zip}-symbols
+shipped=$(mktemp -d)
+trap 'rm -rf "$shipped"' EXIT
+rm -rf "$store"
+unzip -q "$zip" -d "$shipped"
+for program in PelnoraDaemon.exe pelnora-send.exe PelnoraClient.dll; do
+    packed=$(find "$shipped" -name "$program" | head -n 1)
+    built=$(find "$build" -name "$program" -not -path '*/_CPack_Packages/*' | head -n 1)
+    python3 "$root/tools/pelnora-symbolize" add --store "$store" "$packed=$built"
+done
 # The zip's sdk/ (the client library's header, static library and CMake
 # package) must build the example as it stands.
-"$root/tools/windows/check-sdk.sh" "$(ls "$build"/PelnoraDaemon-*-win64.zip | head -n 1)" "$qt_dir"
+"$root/tools/windows/check-sdk.sh" "$zip" "$qt_dir"

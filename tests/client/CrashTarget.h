@@ -38,6 +38,8 @@ public:
     virtual QString writeExampleFile(const QString &name, const QByteArray &bytes) = 0;
     // The program's path, empty where this target has none.
     virtual QString programPath(Program program) const = 0;
+    // The symbol store that the programs' builds file themselves into.
+    virtual QString symbolStore() const = 0;
     // Runs the program with the target's own options (log, server, proxy)
     // before the given ones.
     virtual CrashingProcess::Result runProgram(Program program, const QStringList &args, int timeoutMs) = 0;

@@ -39,6 +39,11 @@ QString NativeTarget::writeExampleFile(const QString &name, const QByteArray &by
     return TestEnvironment::writeFile(path, bytes) ? path : QString();
 }
 
+QString NativeTarget::symbolStore() const
+{
+    return QStringLiteral(PELNORA_SYMBOL_STORE);
+}
+
 QString NativeTarget::programPath(Program program) const
 {
     const QString folder = QFileInfo(QStringLiteral(PELNORA_CRASH_EXAMPLE)).absolutePath();

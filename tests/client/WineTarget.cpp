@@ -90,6 +90,11 @@ QString WineTarget::writeExampleFile(const QString &name, const QByteArray &byte
     return TestEnvironment::writeFile(path, bytes) ? QStringLiteral("Z:") + path : QString();
 }
 
+QString WineTarget::symbolStore() const
+{
+    return setting("PELNORA_WINE_SYMBOL_STORE");
+}
+
 QString WineTarget::programPath(Program program) const
 {
     switch (program) {

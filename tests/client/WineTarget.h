@@ -23,6 +23,7 @@ public:
     QByteArray readLog() const override;
     QString writeExampleFile(const QString &name, const QByteArray &bytes) override;
     QString programPath(Program program) const override;
+    QString symbolStore() const override;
     CrashingProcess::Result runProgram(Program program, const QStringList &args, int timeoutMs) override;
     CrashingProcess::Result runExampleBesideDaemon(const QStringList &args, int timeoutMs) override;
     bool sendFollowUp(const QString &remarks, int timeoutMs) override;

@@ -1043,6 +1043,19 @@ void tst_CrashClient::moduleLineNamesTheBuild()
     const QString trace = QString::fromUtf8(StoredReport(folder).log()).remove(QLatin1Char('\r'));
     QVERIFY2(trace.contains(QString::fromLatin1(marker) + expected + QLatin1Char('\n')),
              qPrintable(expected + QStringLiteral("\n") + trace));
+
+    // The build filed its symbols into the store (pelnora_add_symbols, or
+    // the MSVC build's own step): the trace resolves from there alone.
+    QProcess symbolizer;
+    symbolizer.setProcessChannelMode(QProcess::MergedChannels);
+    symbolizer.start(QStringLiteral("python3"), {QStringLiteral(PELNORA_SOURCE_DIR "/tools/pelnora-symbolize"),
+                                                 QStringLiteral("--store"), target->symbolStore(),
+                                                 QStringLiteral("--frames"), QStringLiteral("1"), folder});
+    QVERIFY(symbolizer.waitForFinished(waitMs));
+    const QString named = QString::fromUtf8(symbolizer.readAll());
+    QVERIFY2(named.contains(QRegularExpression(QStringLiteral("^#0 .*\\b(crashNullWrite|c_null_write)\\b.* at \\S+:\\d+ "),
+                                               QRegularExpression::MultilineOption)),
+             qPrintable(named));
 }
 
 void tst_CrashClient::longDaemonWaitIsKept_data()
