@@ -6,7 +6,8 @@
 // One thread's stack, taken from another process: the thread suspended, its
 // context read, the frames walked with the unwind data read from the
 // target's memory, the thread resumed. Each frame in the crash trace's form,
-// "#0 00007ff6a1b21234 Pelnora.exe+0x1234", for pelnora-symbolize. It takes
+// "#0 00007ff6a1b21234 Pelnora.exe+0x1234", then a "module:" line for each
+// module they name (which build it is), for pelnora-symbolize. It takes
 // a while (about 2 s under wine), so it runs on a thread of its own: read
 // frames() once finished() came.
 class StackCapture : public QThread

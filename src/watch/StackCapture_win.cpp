@@ -34,6 +34,77 @@ void loadModules(HANDLE process)
     }
 }
 
+template <typename T>
+bool readFrom(HANDLE process, DWORD64 address, T *out)
+{
+    SIZE_T read = 0;
+    return ReadProcessMemory(process, reinterpret_cast<const void *>(address), out, sizeof *out, &read)
+           && read == sizeof *out;
+}
+
+// The GUID and age as symbol stores spell them.
+QString guidKey(const GUID &guid, DWORD age)
+{
+    QString key = QStringLiteral("%1%2%3")
+                      .arg(guid.Data1, 8, 16, QLatin1Char('0'))
+                      .arg(guid.Data2, 4, 16, QLatin1Char('0'))
+                      .arg(guid.Data3, 4, 16, QLatin1Char('0'))
+                      .toUpper();
+    for (unsigned char byte : guid.Data4)
+        key += QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
+    return key + QString::number(age, 16);
+}
+
+struct RsdsRecord
+{
+    DWORD signature;
+    GUID guid;
+    DWORD age;
+    char path[260];
+};
+
+// The CodeView part of a module line: " pdb NAME KEY", " guid KEY" or " pdb none".
+QString codeViewOf(HANDLE process, DWORD64 base, const IMAGE_DATA_DIRECTORY &directory)
+{
+    const DWORD count = qMin<DWORD>(directory.Size / sizeof(IMAGE_DEBUG_DIRECTORY), 32);
+    for (DWORD i = 0; i < count; ++i) {
+        IMAGE_DEBUG_DIRECTORY entry;
+        RsdsRecord record = {};
+        SIZE_T read = 0;
+        if (!readFrom(process, base + directory.VirtualAddress + i * sizeof entry, &entry))
+            break;
+        if (entry.Type != IMAGE_DEBUG_TYPE_CODEVIEW || entry.AddressOfRawData == 0 || entry.SizeOfData < 24
+            || !ReadProcessMemory(process, reinterpret_cast<const void *>(base + entry.AddressOfRawData), &record,
+                                  qMin<SIZE_T>(entry.SizeOfData, sizeof record - 1), &read)
+            || read < 24 || record.signature != 0x53445352) // "RSDS"
+            continue;
+        const QString path = QString::fromUtf8(record.path, int(qstrnlen(record.path, read - 24)));
+        const QString name = path.mid(qMax(path.lastIndexOf(QLatin1Char('\\')), path.lastIndexOf(QLatin1Char('/'))) + 1);
+        const QString key = guidKey(record.guid, record.age);
+        return name.isEmpty() ? QStringLiteral(" guid ") + key : QStringLiteral(" pdb ") + name + QLatin1Char(' ') + key;
+    }
+    return QStringLiteral(" pdb none");
+}
+
+// "module: NAME image KEY ...", as the crash trace has it: which build the
+// module is, read from the image in the process's memory.
+QString moduleLine(HANDLE process, DWORD64 base)
+{
+    const QString line = QStringLiteral("module: ") + moduleName(process, base);
+    IMAGE_DOS_HEADER dos;
+    IMAGE_NT_HEADERS64 nt;
+    if (!readFrom(process, base, &dos) || dos.e_magic != IMAGE_DOS_SIGNATURE
+        || !readFrom(process, base + DWORD64(dos.e_lfanew), &nt) || nt.Signature != IMAGE_NT_SIGNATURE
+        || nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC)
+        return line + QStringLiteral(" image unknown");
+    const QString key = QStringLiteral("%1").arg(nt.FileHeader.TimeDateStamp, 8, 16, QLatin1Char('0')).toUpper()
+                        + QString::number(nt.OptionalHeader.SizeOfImage, 16);
+    const QString codeView = nt.OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_DEBUG
+                                 ? codeViewOf(process, base, nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG])
+                                 : QStringLiteral(" pdb none");
+    return line + QStringLiteral(" image ") + key + codeView;
+}
+
 QStringList walk(HANDLE process, HANDLE thread, CONTEXT context)
 {
     STACKFRAME64 frame = {};
@@ -44,6 +115,7 @@ QStringList walk(HANDLE process, HANDLE thread, CONTEXT context)
     frame.AddrFrame.Offset = context.Rbp;
     frame.AddrFrame.Mode = AddrModeFlat;
     QStringList frames;
+    QList<DWORD64> bases;
     while (frames.size() < StackCapture::maxFrames
            && StackWalk64(IMAGE_FILE_MACHINE_AMD64, process, thread, &frame, &context, nullptr,
                           SymFunctionTableAccess64, SymGetModuleBase64, nullptr)
@@ -55,7 +127,11 @@ QStringList walk(HANDLE process, HANDLE thread, CONTEXT context)
                       .arg(pc, 16, 16, QLatin1Char('0'))
                       .arg(base ? moduleName(process, base) : QStringLiteral("?"))
                       .arg(base ? pc - base : pc, 0, 16);
+        if (base && !bases.contains(base))
+            bases << base;
     }
+    for (DWORD64 base : qAsConst(bases))
+        frames << moduleLine(process, base);
     return frames;
 }
 
