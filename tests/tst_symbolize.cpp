@@ -550,7 +550,21 @@ private slots:
     void storeNamesEachBuild();
     void otherBuildIsRefused_data();
     void otherBuildIsRefused();
+
+private:
+    static void buildBoth(const QString &format, const QString &root, Build *first, Build *second);
 };
+
+// The two builds of the program, which differ where the trace looks.
+void tst_Symbolize::buildBoth(const QString &format, const QString &root, Build *first, Build *second)
+{
+    *first = buildTwo(format, root, false);
+    QVERIFY2(first->error.isEmpty(), qPrintable(first->error));
+    *second = buildTwo(format, root, true);
+    QVERIFY2(second->error.isEmpty(), qPrintable(second->error));
+    QVERIFY(first->faultOffset != second->faultOffset);
+    QVERIFY(first->moduleLine != second->moduleLine);
+}
 
 void tst_Symbolize::pdbAndDwarfFramesInOneTrace_data()
 {
@@ -667,12 +681,10 @@ void tst_Symbolize::storeNamesEachBuild()
     QFETCH(QString, format);
     TestEnvironment env;
     QVERIFY(env.isValid());
-    const Build first = buildTwo(format, env.path(), false);
-    QVERIFY2(first.error.isEmpty(), qPrintable(first.error));
-    const Build second = buildTwo(format, env.path(), true);
-    QVERIFY2(second.error.isEmpty(), qPrintable(second.error));
-    QVERIFY(first.faultOffset != second.faultOffset);
-    QVERIFY(first.moduleLine != second.moduleLine);
+    Build first, second;
+    buildBoth(format, env.path(), &first, &second);
+    if (QTest::currentTestFailed())
+        return;
 
     const QString store = env.path() + QStringLiteral("/store");
     const Run added = run(QStringLiteral("python3"), QStringList{QStringLiteral(PELNORA_SOURCE_DIR "/tools/pelnora-symbolize"),
@@ -712,10 +724,10 @@ void tst_Symbolize::otherBuildIsRefused()
     QFETCH(bool, onlyThePdb);
     TestEnvironment env;
     QVERIFY(env.isValid());
-    const Build first = buildTwo(format, env.path(), false);
-    QVERIFY2(first.error.isEmpty(), qPrintable(first.error));
-    const Build second = buildTwo(format, env.path(), true);
-    QVERIFY2(second.error.isEmpty(), qPrintable(second.error));
+    Build first, second;
+    buildBoth(format, env.path(), &first, &second);
+    if (QTest::currentTestFailed())
+        return;
 
     const QString folder = env.path() + QStringLiteral("/modules");
     QVERIFY(QDir().mkpath(folder));
