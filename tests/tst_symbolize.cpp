@@ -748,6 +748,9 @@ void tst_Symbolize::otherBuildIsRefused()
                                              QRegularExpression::MultilineOption)),
              qPrintable(err));
     QVERIFY2(!out.contains(second.function) && !out.contains(QStringLiteral("padding")), qPrintable(out));
+    // The exe is the right one: what is missing is its PDB, and the line says so.
+    if (onlyThePdb)
+        QVERIFY2(err.contains(QStringLiteral("its PDB two.pdb (")), qPrintable(err));
 
     // The right build's files in the folder name it.
     QVERIFY(QDir(folder).removeRecursively() && QDir().mkpath(folder));
