@@ -81,7 +81,9 @@ QString codeViewOf(HANDLE process, DWORD64 base, const IMAGE_DATA_DIRECTORY &dir
         const QString path = QString::fromUtf8(record.path, int(qstrnlen(record.path, read - 24)));
         const QString name = path.mid(qMax(path.lastIndexOf(QLatin1Char('\\')), path.lastIndexOf(QLatin1Char('/'))) + 1);
         const QString key = guidKey(record.guid, record.age);
-        return name.isEmpty() ? QStringLiteral(" guid ") + key : QStringLiteral(" pdb ") + name + QLatin1Char(' ') + key;
+        if (name.isEmpty())
+            return QStringLiteral(" guid ") + key;
+        return QStringLiteral(" pdb ") + name + QLatin1Char(' ') + key;
     }
     return QStringLiteral(" pdb none");
 }
