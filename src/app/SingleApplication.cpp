@@ -6,6 +6,7 @@
 #include "message/ClientMessage.h"
 #include "outbox/Outbox.h"
 #include "outbox/OutboxSender.h"
+#include "outbox/OutboxWriter.h"
 #include "report/CrashUpload.h"
 #include "report/LogAppend.h"
 #include "report/LogFileDevice.h"
@@ -190,8 +191,11 @@ void SingleApplication::newLocalServer()
     uploads = new UploadQueue(CrashUpload::defaultLogPath(), CrashUpload::defaultUrl(), this);
     connect(uploads, &UploadQueue::uploadEnded, this, &SingleApplication::onUploadEnded);
     outbox = std::make_unique<Outbox>(Outbox::folderFor(CrashUpload::defaultLogPath()));
-    uploads->setUnansweredHandler([box = outbox.get()](const ClientMessage &fields, LogFileDevice &log,
-                                                       const QString &logName) { box->keep(fields, log, logName); });
+    outboxWriter = std::make_unique<OutboxWriter>(*outbox);
+    uploads->setUnansweredHandler([writer = outboxWriter.get()](const ClientMessage &fields, LogFileDevice &log,
+                                                                const QString &logName) {
+        writer->keep(fields, log, logName);
+    });
     resender = new OutboxSender(*outbox, CrashUpload::defaultUrl(), this);
     // What an earlier daemon kept goes once the event loop runs.
     QTimer::singleShot(0, resender, &OutboxSender::sendKept);

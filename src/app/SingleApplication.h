@@ -8,6 +8,7 @@
 class HttpRequest;
 class Outbox;
 class OutboxSender;
+class OutboxWriter;
 class ProcessWatcher;
 class QLocalServer;
 class QLocalSocket;
@@ -77,6 +78,8 @@ private:
     UploadQueue *uploads = nullptr;
     // Reports that got no answer, and their resends.
     std::unique_ptr<Outbox> outbox;
+    // After the outbox: it goes first, once the reports in hand are kept.
+    std::unique_ptr<OutboxWriter> outboxWriter;
     OutboxSender *resender = nullptr;
     ProcessWatcher *watcher = nullptr;
     // A report ended while there was no window to show.

@@ -43,6 +43,7 @@ QString Outbox::folderFor(const QString &logPath)
 
 QString Outbox::newFileName(const QDateTime &now)
 {
+    const QMutexLocker locked(&mLock);
     return now.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz'Z'")) + QLatin1Char('-')
            + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('-') + QString::number(++mSequence)
            + suffix;
@@ -96,6 +97,7 @@ bool Outbox::keep(const ClientMessage &fields, LogFileDevice &log, const QString
         return false;
     }
     qDebug().noquote() << "report kept in the outbox:" << QFileInfo(report.path).fileName() << Qt::endl;
+    const QMutexLocker locked(&mLock);
     std::vector<KeptReport> all = readAll();
     applyBounds(all, now);
     return true;
@@ -115,6 +117,7 @@ bool Outbox::writeLog(QIODevice &out, LogFileDevice &log)
 
 std::vector<KeptReport> Outbox::reports(const QDateTime &now)
 {
+    const QMutexLocker locked(&mLock);
     removeLeftovers(now);
     std::vector<KeptReport> all = readAll();
     applyBounds(all, now);

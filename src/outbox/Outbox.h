@@ -3,6 +3,7 @@
 #include "outbox/KeptReport.h"
 
 #include <QDateTime>
+#include <QMutex>
 #include <QSet>
 #include <QString>
 
@@ -17,6 +18,9 @@ class LogFileDevice;
 // all (the oldest go first), none older than maxAge, each log at most its
 // last maxLogBytes; whatever a bound drops gets a trace line. A file that is
 // not a whole kept report is skipped with a trace line and left alone.
+// One thread may keep while another reads the reports and removes them: the
+// folder's listing and the bounds are taken in turns; a file being written
+// has a temporary name that no reading takes for a kept report.
 class Outbox
 {
 public:
@@ -50,6 +54,7 @@ private:
     static bool writeLog(QIODevice &out, LogFileDevice &log);
 
     QString mFolder;
+    QMutex mLock;
     int mSequence = 0;
     // Files already traced as skipped, so that each is traced once.
     QSet<QString> mSkipped;

@@ -27,6 +27,7 @@ public:
     void close() override;
     qint64 size() const override;
     QString fileName() const;
+    qint64 offset() const { return mOffset; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
