@@ -104,6 +104,7 @@ private slots:
     void answeredReportIsNotKept();
     void watchRequestSendsKeptReport();
     void killedWhileKeepingLeavesNoHalfReport();
+    void quitRightAfterAFailedUploadKeepsTheReport();
     void oldReportsAndStrangeFilesAtStart();
 };
 
@@ -289,6 +290,27 @@ void tst_OutboxDaemon::killedWhileKeepingLeavesNoHalfReport()
         QVERIFY(StoredReport(folder).log() == log);
     QVERIFY2(!last.trace().contains(QStringLiteral("outbox: skipped")), qPrintable(last.trace()));
     QVERIFY(quit(env, last));
+}
+
+// The report is kept off the event loop; a quit that comes at once waits
+// for it, and the whole report is there after the end.
+void tst_OutboxDaemon::quitRightAfterAFailedUploadKeepsTheReport()
+{
+    TestEnvironment env;
+    const QByteArray log = TestData::numberedLines("a long log, line ", 12 * 1024 * 1024);
+    DaemonProcess daemon(env.path());
+    QVERIFY(daemon.writeLog(log));
+    QVERIFY(daemon.start());
+    QVERIFY(daemon.waitForListening(waitMs));
+    QVERIFY(SendTool::sendRaw(env.path(), compact(proxiedCrash(TestEnvironment::freeLoopbackPort(),
+                                                               QStringLiteral("kept at the end")))));
+    QVERIFY(quit(env, daemon));
+    const QStringList files = keptFiles(daemon);
+    QCOMPARE(files.size(), 1);
+    KeptReport report;
+    QString why;
+    QVERIFY2(KeptReport::read(QDir(outboxOf(daemon)).filePath(files.first()), report, &why), qPrintable(why));
+    QCOMPARE(report.logSize, qint64(log.size()));
 }
 
 // At start the daemon drops what is older than the bounds allow and skips

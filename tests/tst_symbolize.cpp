@@ -296,13 +296,6 @@ QByteArray traceLog(const Modules &modules)
     return log;
 }
 
-Run symbolize(const QString &modulesDir, const QString &log, const QStringList &extra = {})
-{
-    return run(QStringLiteral("python3"), QStringList{QStringLiteral(PELNORA_SOURCE_DIR "/tools/pelnora-symbolize"),
-                                                      QStringLiteral("--modules"), modulesDir}
-                                              + extra + QStringList{log});
-}
-
 // "#N function at …/file:line (module+0xOFF)", the line pelnora-symbolize
 // prints for a frame.
 QRegularExpression frameLine(int number, const QString &function, const QString &file, int line,
@@ -511,23 +504,13 @@ QByteArray oneFrameTrace(const Build &build)
         .toUtf8();
 }
 
+// pelnora-symbolize with the arguments, and no _NT_SYMBOL_PATH but the one
+// given in the environment entries.
 Run symbolizeWith(const QStringList &args, const QString &log, const QStringList &environment = {})
 {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("_NT_SYMBOL_PATH"));
-    for (const QString &entry : environment)
-        env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral("python3"),
-                  QStringList{QStringLiteral(PELNORA_SOURCE_DIR "/tools/pelnora-symbolize")} + args + QStringList{log});
-    Run result;
-    if (!process.waitForFinished(waitMs))
-        return result;
-    result.exitCode = process.exitCode();
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    return run(QStringLiteral("python3"),
+               QStringList{QStringLiteral(PELNORA_SOURCE_DIR "/tools/pelnora-symbolize")} + args + QStringList{log},
+               QString(), QStringList{QStringLiteral("_NT_SYMBOL_PATH=")} + environment);
 }
 
 QRegularExpression faultFrame(const Build &build)
@@ -601,7 +584,7 @@ void tst_Symbolize::pdbAndDwarfFramesInOneTrace()
     const QString log = env.path() + QStringLiteral("/PelnoraLog.txt");
     QVERIFY(TestEnvironment::writeFile(log, traceLog(modules)));
 
-    const Run result = symbolize(modules.dir, log);
+    const Run result = symbolizeWith({QStringLiteral("--modules"), modules.dir}, log);
     const QString out = QString::fromUtf8(result.out);
     const QString report = out + QString::fromUtf8(result.err);
     QVERIFY2(result.exitCode == 0, qPrintable(report));
@@ -646,8 +629,10 @@ void tst_Symbolize::pdbFramesUnnamed()
         QVERIFY(TestEnvironment::writeFile(pdb, "not a PDB\n"));
     const QString missing = env.path() + QStringLiteral("/no-such-dir/llvm-symbolizer");
 
-    const Run result = symbolize(modules.dir, log,
-                                 haveSymbolizer ? QStringList() : QStringList{QStringLiteral("--llvm-symbolizer"), missing});
+    const Run result = symbolizeWith(QStringList{QStringLiteral("--modules"), modules.dir}
+                                         + (haveSymbolizer ? QStringList()
+                                                           : QStringList{QStringLiteral("--llvm-symbolizer"), missing}),
+                                     log);
     const QString out = QString::fromUtf8(result.out), err = QString::fromUtf8(result.err);
     const QString report = out + err;
     QVERIFY2(result.exitCode == 0, qPrintable(report));
@@ -689,7 +674,8 @@ void tst_Symbolize::storeNamesEachBuild()
     const QString store = env.path() + QStringLiteral("/store");
     const Run added = run(QStringLiteral("python3"), QStringList{QStringLiteral(PELNORA_SOURCE_DIR "/tools/pelnora-symbolize"),
                                                                  QStringLiteral("add"), QStringLiteral("--store"), store}
-                                                         + first.storeFiles + second.storeFiles);
+                                                         + first.storeFiles + second.storeFiles,
+                          QString(), {QStringLiteral("_NT_SYMBOL_PATH=")});
     QVERIFY2(added.exitCode == 0, QByteArray(added.out + added.err).constData());
 
     for (const Build *build : {&first, &second}) {

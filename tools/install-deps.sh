@@ -10,11 +10,13 @@ set -euo pipefail
 # library walks a crash's frames with libunwind; pelnora-symbolize is Python
 # and calls binutils, and llvm-14's llvm-symbolizer for modules with a PDB.
 # Its test builds such a module: clang-14 and lld-14's lld-link for
-# Microsoft's ABI, against wine's ucrtbase import libraries (libwine-dev).
+# Microsoft's ABI, against wine's ucrtbase import libraries (libwine-dev),
+# and a mingw-w64 module with DWARF (the Windows build's compilers).
 apt_install \
     build-essential cmake pkg-config \
     qtbase5-dev libqt5svg5-dev libcpp-httplib-dev \
     fonts-noto-cjk \
     tinyproxy microsocks \
     clang-14 libclang-rt-14-dev llvm-14 lld-14 libwine-dev \
-    libunwind-dev python3 binutils
+    libunwind-dev python3 binutils \
+    gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev

@@ -14,10 +14,14 @@ OutboxWriter::OutboxWriter(Outbox &outbox)
     mPool.setExpiryTimeout(1000);
 }
 
+// A keep under way cannot be stopped: the pool's own end waits for it. The
+// reports still waiting for their turn are given up after finishMs.
 OutboxWriter::~OutboxWriter()
 {
-    if (!waitForDone(finishMs))
-        qDebug() << "the end of the daemon does not wait longer for the outbox" << Qt::endl;
+    if (waitForDone(finishMs))
+        return;
+    mPool.clear();
+    qDebug() << "the reports still waiting to be kept are not kept: the daemon ends" << Qt::endl;
 }
 
 void OutboxWriter::keep(const ClientMessage &fields, const LogFileDevice &sent, const QString &logName)

@@ -14,11 +14,12 @@ class Outbox;
 class OutboxWriter
 {
 public:
-    // How long the end of the daemon waits for the reports still being kept.
+    // How long the end of the daemon waits for the reports in hand.
     static constexpr int finishMs = 30000;
 
     explicit OutboxWriter(Outbox &outbox);
-    // Waits, at most finishMs, for the reports in hand.
+    // Waits for the reports in hand; after finishMs only for the one being
+    // written.
     ~OutboxWriter();
 
     // Keeps the report with the bytes the upload sent: the same file, from
