@@ -1,5 +1,6 @@
 #include "message/ClientMessage.h"
 #include "report/CrashUpload.h"
+#include "report/UploadOutcome.h"
 #include "support/FaultHttpServer.h"
 #include "support/HttpCaptureServer.h"
 #include "support/MessageCapture.h"
@@ -9,6 +10,7 @@
 #include "support/TestEnvironment.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -47,7 +49,8 @@ private slots:
     void logChangingDuringUpload();
     void answerStatus_data();
     void answerStatus();
-    void hangingServerNeverEnds();
+    void hangingServerEndsAtTheTimeout();
+    void slowUploadIsNotCut();
     void eachReportEndsOnItsOwn();
     void defaultAddress();
 
@@ -65,7 +68,7 @@ private:
     // Posts and waits until the request has ended and everything made for it is released.
     bool postAndWaitForRelease(const ClientMessage &message, const QUrl &url);
     QUrl uploadUrl() const;
-    // Counts the ends in mEnded, and keeps the last one's status.
+    // Counts the ends in mEnded, and keeps the last one's outcome.
     CrashUpload::EndedHandler countEnds();
 
     std::unique_ptr<TestEnvironment> mEnv;
@@ -73,6 +76,7 @@ private:
     // Ends that the uploads reported.
     int mEnded = 0;
     int mLastStatus = -1;
+    UploadOutcome mLastOutcome;
     std::unique_ptr<MessageCapture> mTrace;
     QString mOldCurrent;
 };
@@ -110,9 +114,10 @@ QUrl tst_CrashUpload::uploadUrl() const
 
 CrashUpload::EndedHandler tst_CrashUpload::countEnds()
 {
-    return [this](const CrashUpload::Ended &ended) {
+    return [this](const UploadOutcome &outcome) {
         ++mEnded;
-        mLastStatus = ended.httpStatus;
+        mLastStatus = outcome.httpStatus;
+        mLastOutcome = outcome;
     };
 }
 
@@ -247,6 +252,8 @@ void tst_CrashUpload::endsWithoutAnswer()
     QVERIFY(postAndWaitForRelease(message, url));
     QCOMPARE(mEnded, 1);
     QCOMPARE(mLastStatus, 0);
+    QCOMPARE(int(mLastOutcome.kind), int(UploadOutcome::Kind::NoAnswer));
+    QVERIFY(!mLastOutcome.isFinal());
     QCOMPARE(mServer->requests().size(), 0);
 }
 
@@ -293,42 +300,108 @@ void tst_CrashUpload::logChangingDuringUpload()
 void tst_CrashUpload::answerStatus_data()
 {
     QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("fromProxy");
+    QTest::addColumn<int>("retryAfter"); // -1: none; else at least this, at most 5 s more
     QTest::addColumn<bool>("bodyTraced");
-    QTest::newRow("200") << 200 << true;
-    QTest::newRow("404") << 404 << false;
-    QTest::newRow("500") << 500 << false;
+    const int delivered = int(UploadOutcome::Kind::Delivered);
+    const int refused = int(UploadOutcome::Kind::Refused);
+    const int later = int(UploadOutcome::Kind::Later);
+    QTest::newRow("200") << 200 << QByteArray() << delivered << false << -1 << true;
+    QTest::newRow("201") << 201 << QByteArray() << delivered << false << -1 << true;
+    QTest::newRow("404: refused for good") << 404 << QByteArray() << refused << false << -1 << false;
+    QTest::newRow("400") << 400 << QByteArray() << refused << false << -1 << false;
     // The server's own 401, with no proxy between, is its answer.
-    QTest::newRow("401") << 401 << false;
+    QTest::newRow("401") << 401 << QByteArray() << refused << false << -1 << false;
+    QTest::newRow("500: later") << 500 << QByteArray() << later << false << -1 << false;
+    QTest::newRow("502") << 502 << QByteArray() << later << false << -1 << false;
+    QTest::newRow("503 with Retry-After in seconds")
+        << 503 << QByteArray("Retry-After: 120\r\n") << later << false << 120 << false;
+    QTest::newRow("504") << 504 << QByteArray() << later << false << -1 << false;
+    QTest::newRow("408") << 408 << QByteArray() << later << false << -1 << false;
+    // An HTTP date, as RFC 9110 writes it.
+    const QByteArray date = QLocale::c()
+                                .toString(QDateTime::currentDateTimeUtc().addSecs(90),
+                                          QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+                                .toLatin1();
+    QTest::newRow("429 with Retry-After as a date")
+        << 429 << QByteArray("Retry-After: " + date + "\r\n") << later << false << 85 << false;
+    QTest::newRow("429 with a Retry-After that is neither")
+        << 429 << QByteArray("Retry-After: soon\r\n") << later << false << -1 << false;
+    // Qt follows no redirect of a POST: the request ends without an error.
+    QTest::newRow("a redirect says nothing of the report") << 302 << QByteArray() << later << false << -1 << true;
+    QTest::newRow("squid's own refusal")
+        << 403 << QByteArray("X-Squid-Error: ERR_ACCESS_DENIED 0\r\n") << later << true << -1 << false;
+    QTest::newRow("a proxy's error in Proxy-Status")
+        << 404 << QByteArray("Proxy-Status: edge; error=destination_not_found\r\n") << later << true << -1 << false;
 }
 
+// A 2xx ends the report, and so does a 4xx but 408 and 429; anything else,
+// and whatever a proxy answers in its own name, asks for another attempt.
 void tst_CrashUpload::answerStatus()
 {
     QFETCH(int, status);
+    QFETCH(QByteArray, headers);
+    QFETCH(int, kind);
+    QFETCH(bool, fromProxy);
+    QFETCH(int, retryAfter);
     QFETCH(bool, bodyTraced);
     mServer->setResponse(status, "report-stored-7f3a");
+    if (!headers.isEmpty())
+        mServer->queueResponse(status, headers);
     QVERIFY(postAndWaitForRelease(TestData::crashReport(), uploadUrl()));
     QCOMPARE(mServer->requests().size(), 1);
     QCOMPARE(mEnded, 1);
     QCOMPARE(mLastStatus, status);
+    QCOMPARE(int(mLastOutcome.kind), kind);
+    QCOMPARE(mLastOutcome.isFinal(), kind != int(UploadOutcome::Kind::Later));
+    QCOMPARE(mLastOutcome.fromProxy, fromProxy);
+    if (retryAfter < 0)
+        QCOMPARE(mLastOutcome.retryAfterSecs, qint64(-1));
+    else
+        QVERIFY2(mLastOutcome.retryAfterSecs >= retryAfter && mLastOutcome.retryAfterSecs <= retryAfter + 5,
+                 qPrintable(QString::number(mLastOutcome.retryAfterSecs)));
     const QString trace = mTrace->lines(QtDebugMsg).join(QLatin1Char('\n'));
     QCOMPARE(trace.contains(QLatin1String("\"report-stored-7f3a\"")), bodyTraced);
     if (!bodyTraced)
         QVERIFY(trace.isEmpty());
 }
 
-void tst_CrashUpload::hangingServerNeverEnds()
+// A request that the server takes whole and never answers ends, as one
+// without an answer, once nothing has moved for the time-out.
+void tst_CrashUpload::hangingServerEndsAtTheTimeout()
 {
     mServer->setHang(true);
-    QPointer<QNetworkAccessManager> manager = postReport();
+    QPointer<QNetworkAccessManager> manager =
+        CrashUpload::post(TestData::crashReport(), CrashUpload::defaultLogPath(), uploadUrl(), countEnds(), 800);
     QSignalSpy received(mServer.get(), &HttpCaptureServer::requestReceived);
     QTRY_COMPARE(mServer->requests().size(), 1);
-    // The request is complete on the server and no answer comes: no time-out ends it.
-    QVERIFY(!received.wait(1500));
-    QVERIFY(manager);
-    QCOMPARE(mEnded, 0);
-    QVERIFY(mServer->answerOldest());
-    QTRY_COMPARE(mEnded, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(mEnded, 1, 10000);
+    QCOMPARE(int(mLastOutcome.kind), int(UploadOutcome::Kind::NoAnswer));
+    QVERIFY(mLastOutcome.timedOut);
+    QCOMPARE(mLastOutcome.describe(), QStringLiteral("no answer in time"));
     QTRY_VERIFY(manager.isNull());
+}
+
+// The time-out counts from the last byte that moved: an upload that keeps
+// going, however slowly, is not cut, though it takes many times as long.
+void tst_CrashUpload::slowUploadIsNotCut()
+{
+    const QByteArray log = TestData::numberedLines("a slow log, line ", 6 * 1024 * 1024);
+    QVERIFY(TestEnvironment::writeFile(CrashUpload::defaultLogPath(), log));
+    FaultHttpServer slow(FaultHttpServer::Fault::SlowReader);
+    slow.setFaultAfter(256 * 1024);
+    QVERIFY(slow.listen());
+    QElapsedTimer took;
+    took.start();
+    QPointer<QNetworkAccessManager> manager = CrashUpload::post(
+        TestData::crashReport(), CrashUpload::defaultLogPath(), TestEnvironment::uploadUrl(slow.port()), countEnds(), 1500);
+    QVERIFY(manager);
+    QTRY_COMPARE_WITH_TIMEOUT(mEnded, 1, 60000);
+    QCOMPARE(mLastStatus, 200);
+    QCOMPARE(slow.completeRequests(), 1);
+    QVERIFY2(took.elapsed() > 3000, qPrintable(QString::number(took.elapsed())));
 }
 
 void tst_CrashUpload::eachReportEndsOnItsOwn()
@@ -463,7 +536,8 @@ void tst_CrashUpload::proxyWithPassword()
     QCOMPARE(mServer->requests().size(), arrives ? 1 : 0);
     // A proxy that refuses the credentials, whatever status it gives for
     // that, is no answer of the crash server's.
-    QCOMPARE(mLastStatus, arrives ? 200 : 0);
+    QCOMPARE(mLastOutcome.serverAnswered(), arrives);
+    QCOMPARE(mLastOutcome.isFinal(), arrives);
     if (!arrives)
         return;
 

@@ -1,14 +1,21 @@
-// The outbox in this process, on real files: what a kept report holds, its
-// bounds, the files that are not kept reports; and the resends, against
-// loopback HTTP servers and a real proxy.
+// The outbox in this process, on real files: every report written ahead of
+// its first upload, what a kept report holds and what not, its bounds, the
+// claims that keep two senders apart, the files that are not kept reports;
+// and the resends, against loopback HTTP servers and a real proxy.
 
 #include "outbox/KeptReport.h"
+#include "outbox/LogSnapshot.h"
 #include "outbox/Outbox.h"
 #include "outbox/OutboxSender.h"
+#include "outbox/OutboxService.h"
+#include "outbox/ReportClaim.h"
+#include "outbox/SnapshotStore.h"
 #include "report/CrashUpload.h"
-#include "report/LogFileDevice.h"
+#include "report/UploadOutcome.h"
+#include "report/UploadQueue.h"
 #include "support/FaultHttpServer.h"
 #include "support/HttpCaptureServer.h"
+#include "support/KeptFiles.h"
 #include "support/MessageCapture.h"
 #include "support/MultipartBody.h"
 #include "support/ProxyProcess.h"
@@ -17,17 +24,20 @@
 
 #include <QDir>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QPointer>
+#include <QLockFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
 
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 const int waitMs = 15000;
-const QString logName = QStringLiteral("C:/Pelnora/Log/PelnoraLog.txt");
 const QString secret = QStringLiteral("pr0xy-s3cret-9d1e");
 
 ClientMessage reportWithRemarks(const QString &remarks)
@@ -63,6 +73,43 @@ QString remarksOf(const HttpCaptureServer::Request &request)
     return QString::fromUtf8(wire.parts.at(5).body);
 }
 
+QByteArray logOf(const HttpCaptureServer::Request &request)
+{
+    Wire wire;
+    return wireOf(request, wire) && wire.parts.size() == 7 ? wire.parts.at(0).body : QByteArray();
+}
+
+int permissionsOf(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    struct stat info;
+    return stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+#else
+    Q_UNUSED(path)
+    return -1;
+#endif
+}
+
+// The daemon's wiring of the outbox and the upload queue, with short waits.
+struct Chain
+{
+    Chain(const QString &folder, const QString &logPath, const QUrl &url, int timeoutMs = 60000)
+        : service(folder, url)
+        , queue(logPath, url)
+    {
+        service.attach(queue);
+        queue.setTransferTimeout(timeoutMs);
+        service.sender().setTiming(300, 1200, timeoutMs);
+    }
+
+    Outbox &outbox() { return service.outbox(); }
+    OutboxSender &sender() { return service.sender(); }
+
+    // The queue goes first: its reports hold on to the outbox.
+    OutboxService service;
+    UploadQueue queue;
+};
+
 } // namespace
 
 class tst_Outbox : public QObject
@@ -73,31 +120,40 @@ private slots:
     void init();
     void cleanup();
 
-    void keptReportHoldsWhatWasAnnounced();
+    void writtenAheadWhileTheUploadRuns();
+    void keptFileHoldsNoSecrets();
+    void firstUploadOutcomes_data();
+    void firstUploadOutcomes();
+    void snapshotIsWhatWentUp_data();
+    void snapshotIsWhatWentUp();
     void longLogKeepsItsEnd_data();
     void longLogKeepsItsEnd();
+    void outboxThatCannotBeMadeKeepsInMemory();
+
     void bounds_data();
     void bounds();
+    void claimedReportIsNeverDropped();
+    void claims();
     void strangeFilesAreSkipped_data();
     void strangeFilesAreSkipped();
-    void leftoverOfACutWriteGoes();
+    void cutWritesAndLeftoversGo();
+    void futureDateIsTakenAsNow();
 
     void resendIsTheFirstAttempt();
-    void resendsOldestFirstOneAtATime();
-    void anyAnswerRemoves_data();
-    void anyAnswerRemoves();
-    void noAnswerKeepsAndEndsTheRound();
+    void fewestAttemptsFirstOneAtATime();
+    void resendOutcomes_data();
+    void resendOutcomes();
+    void backoffAndRetryAfter();
+    void nothingScheduledWhileNothingWaits();
+    void resendThatNeverAnswersTimesOut();
     void waitsForProxySettings();
 
 private:
-    // Keeps a report with the log as its log device announces it.
-    bool keep(const ClientMessage &message, const QByteArray &log,
-              const QDateTime &when = QDateTime::currentDateTimeUtc());
     QString writeLog(const QByteArray &bytes);
-    QStringList outboxFiles() const;
+    QString folder() const { return mEnv->path() + QStringLiteral("/outbox"); }
+    QStringList kept() const { return KeptFiles::list(folder()); }
 
     std::unique_ptr<TestEnvironment> mEnv;
-    std::unique_ptr<Outbox> mOutbox;
     std::unique_ptr<MessageCapture> mTrace;
     int mLogs = 0;
 };
@@ -106,14 +162,12 @@ void tst_Outbox::init()
 {
     mEnv = std::make_unique<TestEnvironment>();
     QVERIFY(mEnv->isValid());
-    mOutbox = std::make_unique<Outbox>(mEnv->path() + QStringLiteral("/outbox"));
     mTrace = std::make_unique<MessageCapture>();
 }
 
 void tst_Outbox::cleanup()
 {
     mTrace.reset();
-    mOutbox.reset();
     mEnv.reset();
 }
 
@@ -123,53 +177,162 @@ QString tst_Outbox::writeLog(const QByteArray &bytes)
     return TestEnvironment::writeFile(path, bytes) ? path : QString();
 }
 
-bool tst_Outbox::keep(const ClientMessage &message, const QByteArray &log, const QDateTime &when)
+// The report is in the outbox while its first upload still runs, claimed,
+// so that no sender takes it meanwhile; a final answer takes it away.
+void tst_Outbox::writtenAheadWhileTheUploadRuns()
 {
-    LogFileDevice device(writeLog(log));
-    return device.open() && mOutbox->keep(message, device, logName, when);
+    HttpCaptureServer server;
+    server.setHang(true);
+    QVERIFY(server.listen());
+    const QByteArray log = TestData::logWithEveryByte();
+    Chain chain(folder(), writeLog(log), TestEnvironment::uploadUrl(server.port()));
+    chain.queue.add(reportWithRemarks(QStringLiteral("ahead")));
+    QTRY_COMPARE(server.requests().size(), 1);
+    QTRY_VERIFY2(mTrace->linesStartingWith(QStringLiteral("report kept in the outbox:")).size() == 1,
+                 qPrintable(mTrace->lines(QtDebugMsg).join(QLatin1Char('\n'))));
+    QCOMPARE(kept().size(), 1);
+    QVERIFY(KeptFiles::logOf(QDir(folder()).filePath(kept().first())) == log);
+    // Claimed by its upload: no sender sees it.
+    QVERIFY(chain.outbox().reports().empty());
+
+    QVERIFY(server.answerOldest());
+    QTRY_VERIFY(chain.queue.isIdle());
+    QTRY_VERIFY(kept().isEmpty());
+    QCOMPARE(mTrace->linesStartingWith(QStringLiteral("report ")).filter(QStringLiteral("it leaves the outbox")).size(),
+             1);
 }
 
-QStringList tst_Outbox::outboxFiles() const
+// The fields and the proxy's kind, host and port are kept; its user name
+// and password never reach the disk. Only this user may read the file.
+void tst_Outbox::keptFileHoldsNoSecrets()
 {
-    return QDir(mOutbox->folder()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
-}
-
-// The fields and the log as the upload announced them, under the name the
-// log went up with; of the proxy only its kind, never its password.
-void tst_Outbox::keptReportHoldsWhatWasAnnounced()
-{
+    HttpCaptureServer server;
+    server.setHang(true);
+    QVERIFY(server.listen());
     ClientMessage message = TestData::crashReport();
     message.proxyType = QStringLiteral("1");
-    message.host = QStringLiteral("proxy.example");
-    message.port = QStringLiteral("3128");
-    message.userName = QStringLiteral("proxy-user");
+    message.host = QStringLiteral("127.0.0.1");
+    message.port = QString::number(TestEnvironment::freeLoopbackPort());
+    message.userName = QStringLiteral("proxy-user-7");
     message.passWord = secret;
-    const QByteArray log = TestData::logWithEveryByte();
-    // Bytes appended after the upload announced its length are not its.
-    const QString path = writeLog(log);
-    LogFileDevice device(path);
-    QVERIFY(device.open());
-    QFile grown(path);
-    QVERIFY(grown.open(QIODevice::Append) && grown.write("appended later") > 0);
-    grown.close();
-    QVERIFY(mOutbox->keep(message, device, logName));
+    Chain chain(folder(), writeLog("log\n"), TestEnvironment::uploadUrl(server.port()));
+    chain.queue.add(message);
+    QTRY_COMPARE(mTrace->linesStartingWith(QStringLiteral("report kept in the outbox:")).size(), 1);
 
-    const std::vector<KeptReport> reports = mOutbox->reports();
-    QCOMPARE(int(reports.size()), 1);
-    const KeptReport &kept = reports.front();
-    QCOMPARE(kept.logName, logName);
+    const QString path = QDir(folder()).filePath(kept().first());
+    KeptReport report;
+    QString why;
+    QVERIFY2(KeptReport::read(path, report, &why), qPrintable(why));
     for (const ClientMessage::Field &field : ClientMessage::fields) {
         if (field.uploaded)
-            QCOMPARE(kept.fields.*field.member, message.*field.member);
+            QCOMPARE(report.fields.*field.member, message.*field.member);
     }
-    QCOMPARE(kept.fields.proxyType, message.proxyType);
-    QVERIFY(kept.needsProxySettings());
-    const QByteArray file = TestEnvironment::readFile(kept.path);
-    QCOMPARE(file.mid(kept.logOffset), log);
+    QCOMPARE(report.fields.proxyType, message.proxyType);
+    QCOMPARE(report.fields.host, message.host);
+    QCOMPARE(report.fields.port, message.port);
+    QVERIFY(report.fields.userName.isEmpty() && report.fields.passWord.isEmpty());
+    QVERIFY(report.proxyLogin);
+    QVERIFY(report.needsProxySettings());
+    const QByteArray file = TestEnvironment::readFile(path);
     QVERIFY(!file.contains(secret.toUtf8()));
-    QVERIFY(!file.contains("proxy-user"));
-    QVERIFY(!file.contains("proxy.example"));
-    QCOMPARE(mTrace->linesStartingWith(QStringLiteral("report kept in the outbox:")).size(), 1);
+    QVERIFY(!file.contains("proxy-user-7"));
+#ifdef Q_OS_UNIX
+    QCOMPARE(permissionsOf(folder()), 0700);
+    QCOMPARE(permissionsOf(path), 0600);
+#endif
+}
+
+void tst_Outbox::firstUploadOutcomes_data()
+{
+    QTest::addColumn<int>("status"); // 0: the connection is refused
+    QTest::addColumn<bool>("stays");
+    QTest::newRow("200: sent") << 200 << false;
+    QTest::newRow("404: refused for good") << 404 << false;
+    QTest::newRow("500") << 500 << true;
+    QTest::newRow("502") << 502 << true;
+    QTest::newRow("503") << 503 << true;
+    QTest::newRow("504") << 504 << true;
+    QTest::newRow("408") << 408 << true;
+    QTest::newRow("429") << 429 << true;
+    QTest::newRow("no answer") << 0 << true;
+}
+
+// What the first upload's answer leaves: a final one nothing, any other the
+// report with one attempt counted, for the sender to try again.
+void tst_Outbox::firstUploadOutcomes()
+{
+    QFETCH(int, status);
+    QFETCH(bool, stays);
+    HttpCaptureServer server;
+    server.setResponse(status, "answer");
+    QVERIFY(server.listen());
+    const QUrl url = TestEnvironment::uploadUrl(status ? server.port() : TestEnvironment::freeLoopbackPort());
+    const QByteArray log = TestData::logWithEveryByte();
+    Chain chain(folder(), writeLog(log), url);
+    chain.sender().stop();
+    QSignalSpy ended(&chain.queue, &UploadQueue::uploadEnded);
+    chain.queue.add(reportWithRemarks(QStringLiteral("first")));
+    QVERIFY(ended.wait(waitMs));
+    QTRY_VERIFY(chain.outbox().reports().size() == (stays ? 1u : 0u));
+    QTRY_COMPARE(kept().size(), stays ? 1 : 0);
+    if (!stays)
+        return;
+    const std::vector<KeptReport> reports = chain.outbox().reports();
+    QCOMPARE(reports.front().attempts, 1);
+    QVERIFY2(kept().first().endsWith(QStringLiteral("-a1.report")), qPrintable(kept().first()));
+    QVERIFY(KeptFiles::logOf(reports.front().path) == log);
+}
+
+void tst_Outbox::snapshotIsWhatWentUp_data()
+{
+    QTest::addColumn<bool>("inFile");
+    QTest::addColumn<bool>("copiedFirst");
+    QTest::newRow("file, copied before the rewrite") << true << true;
+    QTest::newRow("file, rewritten before any copy") << true << false;
+    QTest::newRow("memory, copied before the rewrite") << false << true;
+    QTest::newRow("memory, rewritten before any copy") << false << false;
+}
+
+// The log has one reader: whatever the application does to it meanwhile,
+// the upload reads what the store holds, and the store holds what went up.
+void tst_Outbox::snapshotIsWhatWentUp()
+{
+    QFETCH(bool, inFile);
+    QFETCH(bool, copiedFirst);
+    const QByteArray log = TestData::numberedLines("the crash's log, line ", 300 * 1024);
+    const QString path = writeLog(log);
+    QString why;
+    std::unique_ptr<LogSnapshot> snapshot = LogSnapshot::open(path, Outbox::maxLogBytes, &why);
+    QVERIFY2(snapshot, qPrintable(why));
+    QCOMPARE(snapshot->size(), qint64(log.size()));
+    const QString keptPath = mEnv->path() + QStringLiteral("/kept.bin");
+    auto file = std::make_unique<QFile>(keptPath);
+    QVERIFY(file->open(QIODevice::ReadWrite));
+    snapshot->keepIn(inFile ? SnapshotStore::inFile(std::move(file), keptPath, 0) : SnapshotStore::inMemory(log.size()),
+                     nullptr, nullptr);
+    if (copiedFirst) {
+        while (snapshot->copyNext()) {
+        }
+    } else {
+        snapshot->copyNext();
+    }
+    // The relaunched application starts its log anew, in place.
+    const QByteArray relaunched = TestData::numberedLines("a new log, line ", 200 * 1024);
+    QVERIFY(TestEnvironment::writeFile(path, relaunched));
+
+    QByteArray uploaded(log.size(), Qt::Uninitialized);
+    qint64 at = 0;
+    while (at < log.size()) {
+        const qint64 got = snapshot->read(at, uploaded.data() + at, 16 * 1024);
+        QVERIFY(got > 0);
+        at += got;
+    }
+    QVERIFY(snapshot->isCopied());
+    const QByteArray stored = inFile ? TestEnvironment::readFile(keptPath) : *snapshot->keptInMemory();
+    QVERIFY(stored == uploaded);
+    // What was copied before the rewrite is the crash's own log.
+    const int before = copiedFirst ? log.size() : int(LogSnapshot::chunkBytes);
+    QVERIFY(uploaded.left(before) == log.left(before));
 }
 
 void tst_Outbox::longLogKeepsItsEnd_data()
@@ -185,28 +348,55 @@ void tst_Outbox::longLogKeepsItsEnd_data()
 }
 
 // The crash trace is at the log's end: a long log keeps its last 16 MiB,
-// marked as cut in one line at its start.
+// marked as cut in one line at its start; the first upload sends it whole.
 void tst_Outbox::longLogKeepsItsEnd()
 {
     QFETCH(QByteArray, log);
     QFETCH(int, keptFrom);
-    QVERIFY(keep(TestData::crashReport(), log));
-    const std::vector<KeptReport> reports = mOutbox->reports();
-    QCOMPARE(int(reports.size()), 1);
-    const QByteArray kept = TestEnvironment::readFile(reports.front().path).mid(reports.front().logOffset);
+    HttpCaptureServer server;
+    server.setResponse(503, "later");
+    QVERIFY(server.listen());
+    Chain chain(folder(), writeLog(log), TestEnvironment::uploadUrl(server.port()));
+    chain.sender().stop();
+    chain.queue.add(reportWithRemarks(QStringLiteral("long")));
+    QTRY_VERIFY_WITH_TIMEOUT(chain.outbox().reports().size() == 1, waitMs);
+    QVERIFY(logOf(server.requests().first()) == log);
+    const QByteArray keptLog = KeptFiles::logOf(chain.outbox().reports().front().path);
     if (keptFrom < 0) {
-        QVERIFY(kept == log);
+        QVERIFY(keptLog == log);
         return;
     }
-    const int markEnd = kept.indexOf("\r\n") + 2;
-    QCOMPARE(QString::fromUtf8(kept.left(markEnd)),
+    const int markEnd = keptLog.indexOf("\r\n") + 2;
+    QCOMPARE(QString::fromUtf8(keptLog.left(markEnd)),
              QStringLiteral("[pelnora-outbox] the log was cut for keeping: its first %1 bytes of %2 bytes are "
                             "left out\r\n")
                  .arg(keptFrom)
                  .arg(log.size()));
-    QVERIFY(kept.mid(markEnd) == log.mid(keptFrom));
+    QVERIFY(keptLog.mid(markEnd) == log.mid(keptFrom));
     QVERIFY(log.size() - keptFrom <= Outbox::maxLogBytes);
-    QCOMPARE(mTrace->linesStartingWith(QStringLiteral("the log of the kept report")).size(), 1);
+}
+
+// With no folder to write to, the report is kept in memory: a later attempt
+// sends it from there, and then it is gone.
+void tst_Outbox::outboxThatCannotBeMadeKeepsInMemory()
+{
+    // A file where the folder should be.
+    QVERIFY(TestEnvironment::writeFile(folder(), "not a folder"));
+    HttpCaptureServer server;
+    server.queueResponse(503);
+    QVERIFY(server.listen());
+    const QByteArray log = TestData::logWithEveryByte();
+    Chain chain(folder(), writeLog(log), TestEnvironment::uploadUrl(server.port()));
+    QSignalSpy resent(&chain.sender(), &OutboxSender::resent);
+    chain.queue.add(reportWithRemarks(QStringLiteral("in memory")));
+    QVERIFY(resent.wait(waitMs));
+    QCOMPARE(server.requests().size(), 2);
+    QVERIFY(logOf(server.requests().at(1)) == log);
+    QCOMPARE(remarksOf(server.requests().at(1)), QStringLiteral("in memory"));
+    const QStringList said = mTrace->linesStartingWith(QStringLiteral("report kept in memory while the daemon runs:"));
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said.first().contains(QStringLiteral("cannot be made: it is not a folder")), qPrintable(said.first()));
+    QVERIFY(chain.outbox().reports().empty());
 }
 
 void tst_Outbox::bounds_data()
@@ -215,14 +405,18 @@ void tst_Outbox::bounds_data()
     QTest::addColumn<int>("logBytes");
     // How old the oldest is; the others are minutes old, a minute apart.
     QTest::addColumn<int>("oldestDays");
+    QTest::addColumn<int>("oldestAttempts");
     QTest::addColumn<int>("dropped");
     QTest::addColumn<QString>("why");
-    QTest::newRow("20 reports: all stay") << 20 << 10 << 1 << 0 << QString();
+    QTest::newRow("20 reports: all stay") << 20 << 10 << 1 << 0 << 0 << QString();
     QTest::newRow("21 reports: the oldest goes")
-        << 21 << 10 << 1 << 1 << QStringLiteral("20 newer reports are kept");
+        << 21 << 10 << 1 << 0 << 1 << QStringLiteral("20 newer reports are kept");
     QTest::newRow("over 200 MiB: the oldest goes")
-        << 13 << int(Outbox::maxLogBytes) << 1 << 1 << QStringLiteral("the kept reports hold more than 209715200 bytes");
-    QTest::newRow("older than 14 days: gone") << 2 << 10 << 15 << 1 << QStringLiteral("it is older than 14 days");
+        << 13 << int(Outbox::maxLogBytes) << 1 << 0 << 1 << QStringLiteral("the kept reports hold more than 209715200 bytes");
+    QTest::newRow("older than 14 days: gone") << 2 << 10 << 15 << 0 << 1 << QStringLiteral("it is older than 14 days");
+    QTest::newRow("100 attempts: gone")
+        << 2 << 10 << 1 << 100 << 1 << QStringLiteral("it was sent 100 times without an answer that ends it");
+    QTest::newRow("99 attempts: it stays") << 2 << 10 << 1 << 99 << 0 << QString();
 }
 
 void tst_Outbox::bounds()
@@ -230,22 +424,80 @@ void tst_Outbox::bounds()
     QFETCH(int, reports);
     QFETCH(int, logBytes);
     QFETCH(int, oldestDays);
+    QFETCH(int, oldestAttempts);
     QFETCH(int, dropped);
     QFETCH(QString, why);
     const QDateTime now = QDateTime::currentDateTimeUtc();
     for (int i = 0; i < reports; ++i) {
         const QDateTime when = i == 0 ? now.addDays(-oldestDays) : now.addSecs(-60 * (reports - i));
-        QVERIFY(keep(reportWithRemarks(QString::number(i)), QByteArray(logBytes, 'x'), when));
+        QVERIFY(!KeptFiles::write(folder(), reportWithRemarks(QString::number(i)), QByteArray(logBytes, 'x'), when,
+                                  i == 0 ? oldestAttempts : 0)
+                     .isEmpty());
     }
-    const std::vector<KeptReport> left = mOutbox->reports(now);
+    Outbox outbox(folder());
+    std::vector<KeptReport> left = outbox.reports(now);
     QCOMPARE(int(left.size()), reports - dropped);
+    std::sort(left.begin(), left.end(), [](const KeptReport &a, const KeptReport &b) { return a.keptAt < b.keptAt; });
     for (int i = 0; i < int(left.size()); ++i)
         QCOMPARE(left.at(i).fields.remarks, QString::number(i + dropped));
-    QCOMPARE(outboxFiles().size(), reports - dropped);
+    QCOMPARE(kept().size(), reports - dropped);
     const QStringList lines = mTrace->linesStartingWith(QStringLiteral("kept report"));
     QCOMPARE(lines.size(), dropped);
     if (dropped)
         QVERIFY2(lines.first().trimmed().endsWith(QStringLiteral("dropped: ") + why), qPrintable(lines.first()));
+}
+
+// A report that a process holds is on its way: the bounds drop the next
+// one that no process holds instead.
+void tst_Outbox::claimedReportIsNeverDropped()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QStringList paths;
+    for (int i = 0; i <= Outbox::maxReports; ++i)
+        paths << KeptFiles::write(folder(), reportWithRemarks(QString::number(i)), "log", now.addSecs(-100 + i));
+    Outbox outbox(folder());
+    QString stem;
+    int attempts = 0;
+    QVERIFY(KeptReport::parseName(QFileInfo(paths.first()).fileName(), &stem, &attempts));
+    std::unique_ptr<ReportClaim> claim = ReportClaim::take(outbox.claimPath(stem));
+    QVERIFY(claim);
+    const std::vector<KeptReport> free = outbox.reports(now);
+    QCOMPARE(int(free.size()), Outbox::maxReports - 1);
+    QVERIFY(QFileInfo::exists(paths.at(0)));
+    QVERIFY(!QFileInfo::exists(paths.at(1)));
+}
+
+// A claim is held once; one that names this process but that it does not
+// hold was left by a process that died with the same PID, and is taken
+// over; one of another live process is not.
+void tst_Outbox::claims()
+{
+    QVERIFY(QDir().mkpath(folder()));
+    const QString path = folder() + QStringLiteral("/20270101T100000000Z-77-1.claim");
+    std::unique_ptr<ReportClaim> first = ReportClaim::take(path);
+    QVERIFY(first);
+    QVERIFY(!ReportClaim::take(path));
+    QVERIFY(ReportClaim::isHeld(path));
+    first.reset();
+    QVERIFY(!ReportClaim::isHeld(path));
+
+    const QByteArray ownPid =
+        TestData::lockFileNaming(folder() + QStringLiteral("/scratch"), QCoreApplication::applicationPid(),
+                                 QCoreApplication::applicationName().toUtf8());
+    QVERIFY(!ownPid.isEmpty());
+    QVERIFY(TestEnvironment::writeFile(path, ownPid));
+    QVERIFY(ReportClaim::take(path));
+
+    QProcess sleeper;
+    sleeper.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    QVERIFY(sleeper.waitForStarted());
+    const QByteArray live = TestData::lockFileNaming(folder() + QStringLiteral("/scratch"), sleeper.processId(),
+                                                     QByteArrayLiteral("sleep"));
+    QVERIFY(TestEnvironment::writeFile(path, live));
+    QVERIFY(!ReportClaim::take(path));
+    sleeper.kill();
+    sleeper.waitForFinished();
+    QVERIFY(ReportClaim::take(path));
 }
 
 void tst_Outbox::strangeFilesAreSkipped_data()
@@ -260,17 +512,22 @@ void tst_Outbox::strangeFilesAreSkipped_data()
     QTest::newRow("a file of another name") << QStringLiteral("notes.txt") << QByteArray("mine") << QString();
     QTest::newRow("another format") << QStringLiteral("a.report") << QByteArray("\x7f" "ELF\x02\x01") << QString();
     QTest::newRow("empty") << QStringLiteral("b.report") << QByteArray() << QStringLiteral("not a kept report");
-    QTest::newRow("header cut short") << QStringLiteral("c.report") << magic + header.left(40)
-                                      << QStringLiteral("its header is cut short");
+    QTest::newRow("header cut short, another's name") << QStringLiteral("c.report") << magic + header.left(40)
+                                                      << QStringLiteral("its header is cut short");
     QTest::newRow("header not JSON") << QStringLiteral("d.report") << magic + "{\"keptAt\n"
                                      << QStringLiteral("its header is not one of a kept report");
     QTest::newRow("a field missing")
         << QStringLiteral("e.report") << magic + QByteArray(header).replace("\"dongleID\":\"\",", "") + "abcd"
         << QStringLiteral("its header is not one of a kept report");
-    QTest::newRow("log cut short") << QStringLiteral("f.report") << magic + header + "ab"
-                                   << QStringLiteral("it holds 2 bytes of log, not 4");
-    QTest::newRow("log too long") << QStringLiteral("g.report") << magic + header + "abcdef"
+    QTest::newRow("a host that is no text")
+        << QStringLiteral("e2.report") << magic + QByteArray(header).replace("\"proxyType\"", "\"host\":7,\"proxyType\"") + "abcd"
+        << QStringLiteral("its header is not one of a kept report");
+    QTest::newRow("log cut short, another's name") << QStringLiteral("f.report") << magic + header + "ab"
+                                                   << QStringLiteral("it holds 2 bytes of log, not 4");
+    QTest::newRow("log too long") << QStringLiteral("20270101T100000000Z-9-1.report") << magic + header + "abcdef"
                                   << QStringLiteral("it holds 6 bytes of log, not 4");
+    QTest::newRow("whole, another's name") << QStringLiteral("g.report") << magic + header + "abcd"
+                                           << QStringLiteral("not a kept report's name");
     QTest::newRow("a folder") << QStringLiteral("h.report/") << QByteArray() << QString();
 }
 
@@ -281,15 +538,16 @@ void tst_Outbox::strangeFilesAreSkipped()
     QFETCH(QString, name);
     QFETCH(QByteArray, bytes);
     QFETCH(QString, why);
-    QVERIFY(keep(reportWithRemarks(QStringLiteral("whole")), "whole log"));
-    const QString path = mOutbox->folder() + QLatin1Char('/') + name;
+    QVERIFY(!KeptFiles::write(folder(), reportWithRemarks(QStringLiteral("whole")), "whole log").isEmpty());
+    const QString path = folder() + QLatin1Char('/') + name;
     if (name.endsWith(QLatin1Char('/')))
         QVERIFY(QDir().mkpath(path));
     else
         QVERIFY(TestEnvironment::writeFile(path, bytes));
 
+    Outbox outbox(folder());
     for (int round = 0; round < 2; ++round) {
-        const std::vector<KeptReport> reports = mOutbox->reports();
+        const std::vector<KeptReport> reports = outbox.reports();
         QCOMPARE(int(reports.size()), 1);
         QCOMPARE(reports.front().fields.remarks, QStringLiteral("whole"));
     }
@@ -304,13 +562,31 @@ void tst_Outbox::strangeFilesAreSkipped()
         QVERIFY2(skipped.first().trimmed().endsWith(why), qPrintable(skipped.first()));
 }
 
-// A write that was cut off may leave its temporary file; an old one goes,
-// one that another daemon may still be writing stays.
-void tst_Outbox::leftoverOfACutWriteGoes()
+// A kept report of ours that is cut short was being written when its
+// writer died: it goes once no process claims it. What a crashing
+// application or an older daemon left half-written goes once it is old;
+// one that may still be being written stays.
+void tst_Outbox::cutWritesAndLeftoversGo()
 {
-    QVERIFY(keep(reportWithRemarks(QStringLiteral("whole")), "whole log"));
-    const QString old = mOutbox->folder() + QStringLiteral("/20270101T100000000Z-77-1.report.Ab12Cd");
-    const QString fresh = mOutbox->folder() + QStringLiteral("/20270101T100000000Z-78-1.report.Ef34Gh");
+    QVERIFY(!KeptFiles::write(folder(), reportWithRemarks(QStringLiteral("whole")), "whole log").isEmpty());
+    const QString whole = KeptFiles::write(folder(), reportWithRemarks(QStringLiteral("cut")), "0123456789");
+    const QByteArray bytes = TestEnvironment::readFile(whole);
+    const QString cut = folder() + QStringLiteral("/20270101T100000000Z-77-1.report");
+    const QString claimedCut = folder() + QStringLiteral("/20270101T100000000Z-77-2.report");
+    // Killed as it made the file, or in the middle of its header.
+    const QString empty = folder() + QStringLiteral("/20270101T100000000Z-77-3.report");
+    const QString cutHeader = folder() + QStringLiteral("/20270101T100000000Z-77-4.report");
+    QVERIFY(QFile::remove(whole));
+    QVERIFY(TestEnvironment::writeFile(cut, bytes.left(bytes.size() - 3)));
+    QVERIFY(TestEnvironment::writeFile(claimedCut, bytes.left(bytes.size() - 3)));
+    QVERIFY(TestEnvironment::writeFile(empty, QByteArray()));
+    QVERIFY(TestEnvironment::writeFile(cutHeader, bytes.left(KeptReport::magic.size() + 20)));
+    Outbox outbox(folder());
+    std::unique_ptr<ReportClaim> writing = ReportClaim::take(outbox.claimPath(QStringLiteral("20270101T100000000Z-77-2")));
+    QVERIFY(writing);
+
+    const QString old = folder() + QStringLiteral("/20270101T100000000Z-78-0.report.part");
+    const QString fresh = folder() + QStringLiteral("/20270101T100000000Z-79-0.report.part");
     QVERIFY(TestEnvironment::writeFile(old, KeptReport::magic + "{\"keptAt"));
     QVERIFY(TestEnvironment::writeFile(fresh, KeptReport::magic));
     QFile oldFile(old);
@@ -318,10 +594,33 @@ void tst_Outbox::leftoverOfACutWriteGoes()
     QVERIFY(oldFile.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
     oldFile.close();
 
-    QCOMPARE(int(mOutbox->reports().size()), 1);
+    QCOMPARE(int(outbox.reports().size()), 1);
+    QVERIFY(!QFileInfo::exists(cut));
+    QVERIFY(!QFileInfo::exists(empty));
+    QVERIFY(!QFileInfo::exists(cutHeader));
+    QVERIFY(QFileInfo::exists(claimedCut));
     QVERIFY(!QFileInfo::exists(old));
     QVERIFY(QFileInfo::exists(fresh));
     QVERIFY(mTrace->linesStartingWith(QStringLiteral("outbox: skipped")).isEmpty());
+    QCOMPARE(mTrace->linesStartingWith(QStringLiteral("outbox: removed")).size(), 4);
+}
+
+// A report kept while the clock was a month ahead is taken as kept now: it
+// is not dropped, and it ages from the moment that was first seen.
+void tst_Outbox::futureDateIsTakenAsNow()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString path = KeptFiles::write(folder(), reportWithRemarks(QStringLiteral("future")), "log", now.addDays(30));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(now.addDays(30).toLocalTime(), QFileDevice::FileModificationTime));
+    file.close();
+    Outbox outbox(folder());
+    QCOMPARE(int(outbox.reports(now).size()), 1);
+    QVERIFY(qAbs(QFileInfo(path).lastModified().toUTC().secsTo(now)) < 5);
+    QCOMPARE(int(outbox.reports(now.addDays(13)).size()), 1);
+    QCOMPARE(int(outbox.reports(now.addDays(15)).size()), 0);
+    QVERIFY(!QFileInfo::exists(path));
 }
 
 // A resend is the request that the first attempt made: the same headers and
@@ -329,25 +628,13 @@ void tst_Outbox::leftoverOfACutWriteGoes()
 void tst_Outbox::resendIsTheFirstAttempt()
 {
     HttpCaptureServer server;
+    server.queueResponse(503);
     QVERIFY(server.listen());
-    const QUrl url = TestEnvironment::uploadUrl(server.port());
     const QByteArray log = TestData::logWithEveryByte();
-    const QString path = writeLog(log);
-    bool firstEnded = false;
-    QVERIFY(CrashUpload::post(TestData::crashReport(), std::make_unique<LogFileDevice>(path), logName, url,
-                              [&](const CrashUpload::Ended &ended) {
-                                  firstEnded = true;
-                                  QVERIFY(mOutbox->keep(TestData::crashReport(), ended.log, logName));
-                              }));
-    QTRY_VERIFY(firstEnded);
-    QCOMPARE(server.requests().size(), 1);
-
-    OutboxSender sender(*mOutbox, url);
-    QSignalSpy resent(&sender, &OutboxSender::resent);
-    QSignalSpy ended(&sender, &OutboxSender::roundEnded);
-    sender.sendKept();
-    QVERIFY(ended.wait(waitMs));
-    QCOMPARE(resent.size(), 1);
+    Chain chain(folder(), writeLog(log), TestEnvironment::uploadUrl(server.port()));
+    QSignalSpy resent(&chain.sender(), &OutboxSender::resent);
+    chain.queue.add(TestData::crashReport());
+    QVERIFY(resent.wait(waitMs));
     QCOMPARE(resent.first().at(1).toInt(), 200);
     QCOMPARE(server.requests().size(), 2);
     Wire first;
@@ -361,21 +648,23 @@ void tst_Outbox::resendIsTheFirstAttempt()
         QVERIFY(again.parts.at(i).body == first.parts.at(i).body);
     }
     QVERIFY(again.parts.at(0).body == log);
-    QVERIFY(outboxFiles().isEmpty());
+    QTRY_VERIFY(kept().isEmpty());
 }
 
-void tst_Outbox::resendsOldestFirstOneAtATime()
+// The fewest attempts go first, then the oldest: a report that keeps
+// failing falls behind the others. One at a time.
+void tst_Outbox::fewestAttemptsFirstOneAtATime()
 {
     HttpCaptureServer server;
     QVERIFY(server.listen());
     server.setHang(true);
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    // Kept in another order than their time says.
-    QVERIFY(keep(reportWithRemarks(QStringLiteral("second")), "log 2", now.addSecs(-20)));
-    QVERIFY(keep(reportWithRemarks(QStringLiteral("third")), "log 3", now.addSecs(-10)));
-    QVERIFY(keep(reportWithRemarks(QStringLiteral("first")), "log 1", now.addSecs(-30)));
+    QVERIFY(!KeptFiles::write(folder(), reportWithRemarks(QStringLiteral("third")), "log 3", now.addSecs(-30), 2).isEmpty());
+    QVERIFY(!KeptFiles::write(folder(), reportWithRemarks(QStringLiteral("second")), "log 2", now.addSecs(-10)).isEmpty());
+    QVERIFY(!KeptFiles::write(folder(), reportWithRemarks(QStringLiteral("first")), "log 1", now.addSecs(-20)).isEmpty());
 
-    OutboxSender sender(*mOutbox, TestEnvironment::uploadUrl(server.port()));
+    Outbox outbox(folder());
+    OutboxSender sender(outbox, TestEnvironment::uploadUrl(server.port()));
     QSignalSpy ended(&sender, &OutboxSender::roundEnded);
     sender.sendKept();
     for (const QString &expected : {QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")}) {
@@ -388,111 +677,187 @@ void tst_Outbox::resendsOldestFirstOneAtATime()
     }
     QVERIFY(ended.wait(waitMs));
     QCOMPARE(server.requests().size(), 3);
-    QVERIFY(outboxFiles().isEmpty());
+    QVERIFY(kept().isEmpty());
 }
 
-void tst_Outbox::anyAnswerRemoves_data()
+void tst_Outbox::resendOutcomes_data()
 {
-    QTest::addColumn<int>("status");
-    QTest::newRow("200") << 200;
-    QTest::newRow("404") << 404;
-    QTest::newRow("500") << 500;
+    QTest::addColumn<int>("status"); // 0: no answer, the connection closed unanswered
+    QTest::addColumn<bool>("stays");
+    QTest::newRow("200") << 200 << false;
+    QTest::newRow("404") << 404 << false;
+    QTest::newRow("500") << 500 << true;
+    QTest::newRow("503") << 503 << true;
+    QTest::newRow("429") << 429 << true;
+    QTest::newRow("no answer") << 0 << true;
 }
 
-// Whatever the status, the crash server has the report: it leaves the
-// outbox, and the next one goes.
-void tst_Outbox::anyAnswerRemoves()
+// A final answer removes the report, and the next one goes; any other
+// keeps it, counts the attempt, and ends the round: the next report is not
+// tried against a server that is not ready.
+void tst_Outbox::resendOutcomes()
 {
     QFETCH(int, status);
+    QFETCH(bool, stays);
     HttpCaptureServer server;
     server.setResponse(status, "answer");
     QVERIFY(server.listen());
-    QVERIFY(keep(reportWithRemarks(QStringLiteral("one")), "log 1"));
-    QVERIFY(keep(reportWithRemarks(QStringLiteral("two")), "log 2"));
-    OutboxSender sender(*mOutbox, TestEnvironment::uploadUrl(server.port()));
+    FaultHttpServer closing(FaultHttpServer::Fault::CloseUnanswered);
+    QVERIFY(closing.listen());
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QVERIFY(!KeptFiles::write(folder(), reportWithRemarks(QStringLiteral("one")), "log 1", now.addSecs(-2)).isEmpty());
+    QVERIFY(!KeptFiles::write(folder(), reportWithRemarks(QStringLiteral("two")), "log 2", now.addSecs(-1)).isEmpty());
+    Outbox outbox(folder());
+    OutboxSender sender(outbox, TestEnvironment::uploadUrl(status ? server.port() : closing.port()));
     QSignalSpy ended(&sender, &OutboxSender::roundEnded);
     sender.sendKept();
     QVERIFY(ended.wait(waitMs));
-    QCOMPARE(server.requests().size(), 2);
-    QVERIFY(outboxFiles().isEmpty());
-    QCOMPARE(mTrace->linesStartingWith(QStringLiteral("kept report")).filter(QString::number(status)).size(), 2);
+    if (!stays) {
+        QCOMPARE(server.requests().size(), 2);
+        QVERIFY(kept().isEmpty());
+        QCOMPARE(sender.nextRoundInMs(), -1);
+        return;
+    }
+    QCOMPARE(server.requests().size(), status ? 1 : 0);
+    QCOMPARE(kept().size(), 2);
+    const std::vector<KeptReport> left = outbox.reports();
+    QCOMPARE(left.front().fields.remarks, QStringLiteral("two"));
+    QCOMPARE(left.back().fields.remarks, QStringLiteral("one"));
+    QCOMPARE(left.back().attempts, 1);
+    QVERIFY(sender.nextRoundInMs() > 0);
 }
 
-// A resend that gets no answer stays, and the round ends there: the next
-// report is not tried against a server that does not answer.
-void tst_Outbox::noAnswerKeepsAndEndsTheRound()
+// After a round that failed the next one comes after the back-off, which
+// doubles up to its bound; a Retry-After is honoured instead; a final
+// answer starts the back-off over.
+void tst_Outbox::backoffAndRetryAfter()
 {
-    FaultHttpServer server(FaultHttpServer::Fault::CloseUnanswered);
+    HttpCaptureServer server;
+    server.setResponse(503, "later");
     QVERIFY(server.listen());
-    QVERIFY(keep(reportWithRemarks(QStringLiteral("one")), "log 1"));
-    QVERIFY(keep(reportWithRemarks(QStringLiteral("two")), "log 2"));
-    const QStringList before = outboxFiles();
-    OutboxSender sender(*mOutbox, TestEnvironment::uploadUrl(server.port()));
+    QVERIFY(!KeptFiles::write(folder(), reportWithRemarks(QStringLiteral("kept")), "log").isEmpty());
+    Outbox outbox(folder());
+    OutboxSender sender(outbox, TestEnvironment::uploadUrl(server.port()));
+    sender.setTiming(400, 3200, 5000);
+    QSignalSpy ended(&sender, &OutboxSender::roundEnded);
+    sender.sendKept();
+    for (const int backoff : {400, 800, 1600, 3200, 3200}) {
+        QVERIFY(ended.wait(waitMs));
+        // A coarse timer, as the daemon's: within 5 %.
+        const qint64 next = sender.nextRoundInMs();
+        QVERIFY2(next > backoff * 0.8 && next <= backoff * 1.06, qPrintable(QString::number(next)));
+    }
+    const int before = server.requests().size();
+    QCOMPARE(before, 5);
+
+    // The server asks for two seconds: nothing is sent before, not even
+    // when asked.
+    server.queueResponse(429, "Retry-After: 2\r\n");
+    QVERIFY(ended.wait(waitMs));
+    QCOMPARE(server.requests().size(), before + 1);
+    const qint64 next = sender.nextRoundInMs();
+    QVERIFY2(next > 1500 && next <= 2100, qPrintable(QString::number(next)));
+    sender.sendKept();
+    QTest::qWait(300);
+    QCOMPARE(server.requests().size(), before + 1);
+
+    server.setResponse(200, "ok");
+    QSignalSpy resent(&sender, &OutboxSender::resent);
+    QVERIFY(resent.wait(waitMs));
+    QVERIFY(kept().isEmpty());
+    QCOMPARE(sender.nextRoundInMs(), -1);
+}
+
+// Nothing waits, nothing is scheduled: the daemon does not wake for an
+// empty outbox, nor for one whose reports all went.
+void tst_Outbox::nothingScheduledWhileNothingWaits()
+{
+    HttpCaptureServer server;
+    QVERIFY(server.listen());
+    Outbox outbox(folder());
+    OutboxSender sender(outbox, TestEnvironment::uploadUrl(server.port()));
+    QSignalSpy ended(&sender, &OutboxSender::roundEnded);
+    sender.sendKept();
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(sender.nextRoundInMs(), -1);
+    sender.keptForLater();
+    QVERIFY(sender.nextRoundInMs() > 0);
+    QVERIFY(ended.wait(waitMs * 5));
+    QCOMPARE(sender.nextRoundInMs(), -1);
+    QCOMPARE(server.requests().size(), 0);
+}
+
+// A resend that the server takes and never answers ends at the time-out,
+// stays kept, and does not hold the outbox: the next round goes.
+void tst_Outbox::resendThatNeverAnswersTimesOut()
+{
+    HttpCaptureServer server;
+    server.setHang(true);
+    QVERIFY(server.listen());
+    QVERIFY(!KeptFiles::write(folder(), reportWithRemarks(QStringLiteral("hung")), "log").isEmpty());
+    Outbox outbox(folder());
+    OutboxSender sender(outbox, TestEnvironment::uploadUrl(server.port()));
+    sender.setTiming(300, 300, 700);
     QSignalSpy ended(&sender, &OutboxSender::roundEnded);
     sender.sendKept();
     QVERIFY(ended.wait(waitMs));
-    // Qt tries a request once more on a new connection when the first one
-    // closes unanswered.
-    const int connections = server.connections();
-    QVERIFY(connections >= 1);
-    QCOMPARE(outboxFiles(), before);
-    const auto noAnswer = [&] {
-        return mTrace->linesStartingWith(QStringLiteral("kept report")).filter(QStringLiteral("no answer")).size();
-    };
-    QCOMPARE(noAnswer(), 1);
-
-    // Asked again, it tries again.
-    sender.sendKept();
-    QVERIFY(ended.wait(waitMs));
-    QCOMPARE(noAnswer(), 2);
-    QCOMPARE(server.connections(), 2 * connections);
-    QCOMPARE(outboxFiles(), before);
+    QCOMPARE(server.requests().size(), 1);
+    QVERIFY(mTrace->linesStartingWith(QStringLiteral("kept report")).filter(QStringLiteral("no answer in time")).size() == 1);
+    QCOMPARE(outbox.reports().front().attempts, 1);
+    server.setHang(false);
+    QSignalSpy resent(&sender, &OutboxSender::resent);
+    QVERIFY(resent.wait(waitMs));
+    QVERIFY(kept().isEmpty());
 }
 
-// The password was not kept: a report whose proxy needs settings waits for
-// those of a newer message, and then goes through that proxy (a real one,
-// asking for them); one that needs none goes at once.
+// The password was not kept: a report whose proxy had a user waits for the
+// settings of a newer message, and then goes through that proxy (a real
+// one, asking for them); one whose proxy had none goes through its own kept
+// host and port at once, and so does one without a proxy.
 void tst_Outbox::waitsForProxySettings()
 {
     HttpCaptureServer server;
     QVERIFY(server.listen());
-    ProxyProcess proxy;
-    QVERIFY(proxy.startTinyproxy(QStringLiteral("crash"), secret));
-    ClientMessage proxied = reportWithRemarks(QStringLiteral("proxied"));
-    proxied.proxyType = QStringLiteral("1");
-    proxied.host = QStringLiteral("127.0.0.1");
-    proxied.port = QString::number(proxy.port());
-    proxied.userName = QStringLiteral("crash");
-    proxied.passWord = secret;
+    ProxyProcess open;
+    QVERIFY(open.startTinyproxy());
+    ProxyProcess guarded;
+    QVERIFY(guarded.startTinyproxy(QStringLiteral("crash"), secret));
+    ClientMessage withLogin = reportWithRemarks(QStringLiteral("with login"));
+    withLogin.proxyType = QStringLiteral("1");
+    withLogin.host = QStringLiteral("127.0.0.1");
+    withLogin.port = QString::number(guarded.port());
+    withLogin.userName = QStringLiteral("crash");
+    withLogin.passWord = secret;
+    ClientMessage withoutLogin = reportWithRemarks(QStringLiteral("without login"));
+    withoutLogin.proxyType = QStringLiteral("1");
+    withoutLogin.host = QStringLiteral("127.0.0.1");
+    withoutLogin.port = QString::number(open.port());
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    QVERIFY(keep(proxied, "proxied log", now.addSecs(-20)));
-    QVERIFY(keep(reportWithRemarks(QStringLiteral("direct")), "direct log", now.addSecs(-10)));
+    QVERIFY(!KeptFiles::write(folder(), withLogin, "with login log", now.addSecs(-30)).isEmpty());
+    QVERIFY(!KeptFiles::write(folder(), withoutLogin, "without login log", now.addSecs(-20)).isEmpty());
+    QVERIFY(!KeptFiles::write(folder(), reportWithRemarks(QStringLiteral("direct")), "direct log", now.addSecs(-10))
+                 .isEmpty());
 
-    OutboxSender sender(*mOutbox, TestEnvironment::uploadUrl(server.port()));
+    Outbox outbox(folder());
+    OutboxSender sender(outbox, TestEnvironment::uploadUrl(server.port()));
     QSignalSpy ended(&sender, &OutboxSender::roundEnded);
     sender.sendKept();
     QVERIFY(ended.wait(waitMs));
-    QCOMPARE(server.requests().size(), 1);
-    QCOMPARE(remarksOf(server.requests().at(0)), QStringLiteral("direct"));
-    QVERIFY(!server.requests().at(0).hasHeader("Via"));
-    QCOMPARE(outboxFiles().size(), 1);
+    QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(remarksOf(server.requests().at(0)), QStringLiteral("without login"));
+    QVERIFY(server.requests().at(0).header("Via").contains("tinyproxy"));
+    QCOMPARE(remarksOf(server.requests().at(1)), QStringLiteral("direct"));
+    QVERIFY(!server.requests().at(1).hasHeader("Via"));
+    QCOMPARE(kept().size(), 1);
     QCOMPARE(mTrace->linesStartingWith(QStringLiteral("kept report")).filter(QStringLiteral("waits")).size(), 1);
 
-    // A newer message's settings: the newest wins.
-    ClientMessage stale = proxied;
-    stale.port = QString::number(TestEnvironment::freeLoopbackPort());
-    sender.setProxySettings(stale);
+    sender.setProxySettings(withLogin);
     QVERIFY(ended.wait(waitMs));
-    QCOMPARE(server.requests().size(), 1);
-    QCOMPARE(outboxFiles().size(), 1);
-    sender.setProxySettings(proxied);
-    sender.sendKept();
-    QVERIFY(ended.wait(waitMs));
-    QCOMPARE(server.requests().size(), 2);
-    const HttpCaptureServer::Request &through = server.requests().at(1);
-    QCOMPARE(remarksOf(through), QStringLiteral("proxied"));
+    QCOMPARE(server.requests().size(), 3);
+    const HttpCaptureServer::Request &through = server.requests().at(2);
+    QCOMPARE(remarksOf(through), QStringLiteral("with login"));
     QVERIFY2(through.header("Via").contains("tinyproxy"), through.header("Via").constData());
-    QVERIFY(outboxFiles().isEmpty());
+    QVERIFY(kept().isEmpty());
 }
 
 QTEST_MAIN(tst_Outbox)

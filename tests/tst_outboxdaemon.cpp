@@ -1,94 +1,80 @@
-// The real daemon keeps a report whose upload got no answer and sends it
-// again: across a restart, through a real proxy, killed while it keeps one,
-// with an outbox that holds old reports and files of others. Uploads go
-// through a pelnora-collector that the report names as its HTTP proxy.
+// The real daemon's outbox: every report in it from its arrival until its
+// final answer, across kills, quits and restarts, through real proxies, with
+// two daemons on one outbox, a full disk and an outbox that cannot be made.
+// Uploads go through a pelnora-collector, or a server of the test's own,
+// that the report names as its HTTP proxy.
 
 #include "outbox/KeptReport.h"
 #include "outbox/Outbox.h"
-#include "report/LogFileDevice.h"
 #include "support/CollectorProcess.h"
 #include "support/DaemonProcess.h"
+#include "support/DaemonSteps.h"
 #include "support/FaultHttpServer.h"
+#include "support/HttpCaptureServer.h"
+#include "support/KeptFiles.h"
+#include "support/MultipartBody.h"
 #include "support/ProxyProcess.h"
-#include "support/RawLocalClient.h"
 #include "support/SendTool.h"
 #include "support/StoredReport.h"
 #include "support/TestData.h"
 #include "support/TestEnvironment.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QSet>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
-const int waitMs = 15000;
-const QString logName = QStringLiteral("C:/Pelnora/Log/PelnoraLog.txt");
+const int waitMs = DaemonSteps::waitMs;
+using Steps = DaemonSteps;
 
-QByteArray compact(const QJsonObject &object)
+int permissionsOf(const QString &path)
 {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    struct stat info;
+    return stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
 }
 
-// A crash report whose upload goes through the HTTP proxy on that port.
-QJsonObject proxiedCrash(quint16 proxyPort, const QString &remarks)
+QByteArray logOf(const HttpCaptureServer::Request &request)
 {
-    QJsonObject message = TestData::proxiedCrash(proxyPort, remarks);
-    message.insert(QStringLiteral("customerCode"), QStringLiteral("崩溃"));
+    QList<MultipartBody::Part> parts;
+    if (!MultipartBody::parse(request.body, MultipartBody::boundaryOf(request.header("Content-Type")), parts)
+        || parts.size() != 7)
+        return QByteArray();
+    return parts.at(0).body;
+}
+
+ClientMessage throughProxy(quint16 port, const QString &remarks)
+{
+    ClientMessage message = TestData::crashReport();
+    message.remarks = remarks;
+    message.proxyType = QStringLiteral("1");
+    message.host = QStringLiteral("127.0.0.1");
+    message.port = QString::number(port);
     return message;
 }
 
-QJsonObject withCredentials(QJsonObject message, const QString &user, const QString &password)
+// The shell that runs the daemon in a mount namespace of its own, with a
+// small file system of that size over its log's folder, seeded from `seed`.
+QString onSmallDisk(const QString &seed, int kilobytes)
 {
-    message.insert(QStringLiteral("userName"), user);
-    message.insert(QStringLiteral("passWord"), password);
-    return message;
-}
-
-// This process's own request to be watched, with those proxy settings.
-bool sendWatchRequest(const DaemonProcess &daemon, QJsonObject proxy)
-{
-    proxy.insert(QStringLiteral("type"), QStringLiteral("watch"));
-    proxy.insert(QStringLiteral("pid"), QString::number(QCoreApplication::applicationPid()));
-    RawLocalClient client(QFile::encodeName(daemon.socketPath()), waitMs);
-    return client.isConnected() && client.write(compact(proxy)) && client.waitForHangUp();
-}
-
-QString outboxOf(const DaemonProcess &daemon)
-{
-    return Outbox::folderFor(daemon.logPath());
-}
-
-QStringList keptFiles(const DaemonProcess &daemon)
-{
-    return QDir(outboxOf(daemon)).entryList({QStringLiteral("*") + Outbox::suffix}, QDir::Files, QDir::Name);
-}
-
-bool quit(const TestEnvironment &env, DaemonProcess &daemon)
-{
-    return SendTool::send(env.path(), {QStringLiteral("quit")}).exitCode == 0 && daemon.waitForExit(waitMs)
-           && daemon.exitStatus() == QProcess::NormalExit && daemon.exitCode() == 0;
-}
-
-// The report as the collector stored it is the one that was sent: its log
-// byte for byte under the log's own name, and its fields.
-void verifyStored(const StoredReport &report, const QByteArray &log, const QJsonObject &message)
-{
-    QVERIFY(report.isValid());
-    QVERIFY(report.log() == log);
-    QCOMPARE(report.logFileName(), logName);
-    for (const QString &key : {QStringLiteral("clientVersion"), QStringLiteral("osVersion"), QStringLiteral("dongleID"),
-                               QStringLiteral("remoteID"), QStringLiteral("customerCode"), QStringLiteral("remarks")})
-        QCOMPARE(report.field(key), message.value(key).toString());
-    QCOMPARE(report.parts().size(), 7);
+    const QString unshare = geteuid() == 0 ? QStringLiteral("unshare -m") : QStringLiteral("unshare -rm");
+    return QStringLiteral("mkdir -p 'C:/Pelnora/Log' && exec %1 --propagation private /bin/sh -c "
+                          "'mount -t tmpfs -o size=%2k tmpfs C:/Pelnora/Log && cp -a %3/. C:/Pelnora/Log/ && "
+                          "exec \"$0\"' \"$0\"")
+        .arg(unshare)
+        .arg(kilobytes)
+        .arg(seed);
 }
 
 } // namespace
@@ -100,11 +86,19 @@ class tst_OutboxDaemon : public QObject
 private slots:
     void unansweredReportIsKeptAndSentAgain_data();
     void unansweredReportIsKeptAndSentAgain();
-    void answeredReportIsNotKept_data();
-    void answeredReportIsNotKept();
+    void finalAnswerEndsTheReport_data();
+    void finalAnswerEndsTheReport();
+    void laterAnswerIsSentAgain_data();
+    void laterAnswerIsSentAgain();
     void watchRequestSendsKeptReport();
-    void killedWhileKeepingLeavesNoHalfReport();
+    void killedWhileTheFirstUploadHangs();
+    void quitDuringAHungUpload();
+    void killedWhileWritingLeavesNoHalfReport();
     void quitRightAfterAFailedUploadKeepsTheReport();
+    void twoDaemonsShareAnOutbox();
+    void fullDisk_data();
+    void fullDisk();
+    void outboxThatCannotBeMade();
     void oldReportsAndStrangeFilesAtStart();
 };
 
@@ -114,70 +108,80 @@ void tst_OutboxDaemon::unansweredReportIsKeptAndSentAgain_data()
     QTest::newRow("the proxy is down") << QStringLiteral("down");
     QTest::newRow("the proxy refuses the password") << QStringLiteral("password");
     QTest::newRow("closed before a status line") << QStringLiteral("closed");
+    QTest::newRow("the proxy cannot reach the server") << QStringLiteral("unreachable");
 }
 
-// The first attempt gets no answer: the report is kept. The next daemon
-// sends it again, as the first attempt sent it, once a newer message names
-// a proxy that works; then it is gone.
+// The first attempt gets no answer of the crash server's: the report stays
+// kept. The next daemon sends it again, as the first attempt sent it, once a
+// newer message names a proxy that works; then it is gone.
 void tst_OutboxDaemon::unansweredReportIsKeptAndSentAgain()
 {
     QFETCH(QString, failure);
     TestEnvironment env;
     CollectorProcess collector;
     QVERIFY(collector.start());
-    ProxyProcess authenticating;
+    ProxyProcess proxy;
     FaultHttpServer closing(FaultHttpServer::Fault::CloseUnanswered);
-    QJsonObject first = proxiedCrash(TestEnvironment::freeLoopbackPort(), QStringLiteral("first"));
+    QJsonObject first = Steps::proxiedCrash(TestEnvironment::freeLoopbackPort(), QStringLiteral("first"));
     if (failure == QLatin1String("password")) {
-        QVERIFY(authenticating.startTinyproxy(QStringLiteral("alice"), QStringLiteral("s3cret"), collector.port()));
-        first = withCredentials(proxiedCrash(authenticating.port(), QStringLiteral("first")), QStringLiteral("alice"),
-                                QStringLiteral("wrong"));
+        QVERIFY(proxy.startTinyproxy(QStringLiteral("alice"), QStringLiteral("s3cret"), collector.port()));
+        first = Steps::withCredentials(Steps::proxiedCrash(proxy.port(), QStringLiteral("first")),
+                                       QStringLiteral("alice"), QStringLiteral("wrong"));
     } else if (failure == QLatin1String("closed")) {
         QVERIFY(closing.listen());
-        first = proxiedCrash(closing.port(), QStringLiteral("first"));
+        first = Steps::proxiedCrash(closing.port(), QStringLiteral("first"));
+    } else if (failure == QLatin1String("unreachable")) {
+        // A crash server that is down, behind a proxy that answers for it.
+        QVERIFY(proxy.startTinyproxy(QString(), QString(), TestEnvironment::freeLoopbackPort()));
+        first = Steps::proxiedCrash(proxy.port(), QStringLiteral("first"));
     }
     const QByteArray log = TestData::logWithEveryByte();
     auto daemon = std::make_unique<DaemonProcess>(env.path());
     QVERIFY(daemon->writeLog(log));
     QVERIFY(daemon->start());
     QVERIFY(daemon->waitForListening(waitMs));
-    QVERIFY(SendTool::sendRaw(env.path(), compact(first)));
-    QVERIFY2(daemon->waitForTrace(QStringLiteral("report kept in the outbox"), waitMs), qPrintable(daemon->trace()));
-    QCOMPARE(keptFiles(*daemon).size(), 1);
-    QVERIFY(quit(env, *daemon));
+    QVERIFY(Steps::sendCrash(env, first));
+    QVERIFY2(daemon->waitForTrace(QStringLiteral("it stays in the outbox"), waitMs), qPrintable(daemon->trace()));
+    QCOMPARE(Steps::keptFiles(*daemon).size(), 1);
+    QVERIFY(Steps::quit(env, *daemon));
     QCOMPARE(collector.reports().size(), 0);
 
     // The next daemon finds the outbox beside its log, which the relaunched
     // application writes anew: what was kept is what the crash left.
     DaemonProcess next(env.path());
     QVERIFY(next.writeLog("the relaunched application's log\n"));
-    QVERIFY(QDir().rename(outboxOf(*daemon), outboxOf(next)));
+    QVERIFY(QDir().rename(Steps::outboxOf(*daemon), Steps::outboxOf(next)));
     daemon.reset();
     QVERIFY(next.start());
     QVERIFY(next.waitForListening(waitMs));
-    QVERIFY2(next.waitForTrace(QStringLiteral("waits for the proxy settings"), waitMs), qPrintable(next.trace()));
-    const QJsonObject second = proxiedCrash(collector.port(), QStringLiteral("second"));
-    QVERIFY(SendTool::sendRaw(env.path(), compact(second)));
+    if (failure == QLatin1String("password"))
+        QVERIFY2(next.waitForTrace(QStringLiteral("waits for the proxy settings"), waitMs), qPrintable(next.trace()));
+    const QJsonObject second = Steps::proxiedCrash(collector.port(), QStringLiteral("second"));
+    QVERIFY(Steps::sendCrash(env, second));
     QVERIFY2(collector.waitForReports(2, waitMs), qPrintable(next.trace()));
     QVERIFY2(next.waitForTrace(QStringLiteral("sent again: the crash server answered 200"), waitMs),
              qPrintable(next.trace()));
-    verifyStored(collector.reportWithRemarks(QStringLiteral("first")), log, first);
-    verifyStored(collector.reportWithRemarks(QStringLiteral("second")), "the relaunched application's log\n", second);
-    QVERIFY(keptFiles(next).isEmpty());
-    QVERIFY(quit(env, next));
+    QString why;
+    QVERIFY2(Steps::isStoredAsSent(collector.reportWithRemarks(QStringLiteral("first")), log, first, &why),
+             qPrintable(why));
+    QVERIFY2(Steps::isStoredAsSent(collector.reportWithRemarks(QStringLiteral("second")),
+                                   "the relaunched application's log\n", second, &why),
+             qPrintable(why));
+    QTRY_VERIFY(Steps::keptFiles(next).isEmpty());
+    QVERIFY(Steps::quit(env, next));
     QCOMPARE(collector.reports().size(), 2);
 }
 
-void tst_OutboxDaemon::answeredReportIsNotKept_data()
+void tst_OutboxDaemon::finalAnswerEndsTheReport_data()
 {
     QTest::addColumn<int>("status");
-    QTest::newRow("500") << 500;
-    QTest::newRow("404") << 404;
     QTest::newRow("200") << 200;
+    QTest::newRow("404") << 404;
 }
 
-// Any status means the server has seen the report: nothing is kept.
-void tst_OutboxDaemon::answeredReportIsNotKept()
+// The report is in the outbox while it goes up; a final answer takes it
+// away, and nothing is sent again.
+void tst_OutboxDaemon::finalAnswerEndsTheReport()
 {
     QFETCH(int, status);
     TestEnvironment env;
@@ -188,11 +192,53 @@ void tst_OutboxDaemon::answeredReportIsNotKept()
     QVERIFY(daemon.writeLog("log\n"));
     QVERIFY(daemon.start());
     QVERIFY(daemon.waitForListening(waitMs));
-    QVERIFY(SendTool::sendRaw(env.path(), compact(proxiedCrash(collector.port(), QStringLiteral("answered")))));
+    QVERIFY(Steps::sendCrash(env, Steps::proxiedCrash(collector.port(), QStringLiteral("answered"))));
     QVERIFY(collector.waitForReports(1, waitMs));
-    QVERIFY(quit(env, daemon));
-    QVERIFY2(!daemon.trace().contains(QStringLiteral("kept")), qPrintable(daemon.trace()));
-    QVERIFY(keptFiles(daemon).isEmpty());
+    QVERIFY2(daemon.waitForTrace(QStringLiteral("it leaves the outbox"), waitMs), qPrintable(daemon.trace()));
+    QTRY_VERIFY(Steps::keptFiles(daemon).isEmpty());
+    QVERIFY(Steps::quit(env, daemon));
+    QVERIFY2(!daemon.trace().contains(QStringLiteral("sent again")), qPrintable(daemon.trace()));
+    QCOMPARE(collector.reports().size(), 1);
+}
+
+void tst_OutboxDaemon::laterAnswerIsSentAgain_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::newRow("503") << 503;
+    QTest::newRow("502") << 502;
+    QTest::newRow("429") << 429;
+    QTest::newRow("408") << 408;
+    QTest::newRow("500") << 500;
+}
+
+// "Come back later": the report stays, and goes again when the server's
+// Retry-After says, not before, without a restart or another crash; once.
+void tst_OutboxDaemon::laterAnswerIsSentAgain()
+{
+    QFETCH(int, status);
+    TestEnvironment env;
+    HttpCaptureServer server;
+    server.queueResponse(status, "Retry-After: 2\r\n");
+    QVERIFY(server.listen());
+    const QByteArray log = TestData::logWithEveryByte();
+    DaemonProcess daemon(env.path());
+    QVERIFY(daemon.writeLog(log));
+    QVERIFY(daemon.start());
+    QVERIFY(daemon.waitForListening(waitMs));
+    QElapsedTimer sent;
+    sent.start();
+    QVERIFY(Steps::sendCrash(env, Steps::proxiedCrash(server.port(), QStringLiteral("later"))));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, waitMs);
+    const qint64 firstAt = sent.elapsed();
+    QVERIFY2(daemon.waitForTrace(QStringLiteral("sent again: the crash server answered 200"), waitMs),
+             qPrintable(daemon.trace()));
+    QCOMPARE(server.requests().size(), 2);
+    QVERIFY2(sent.elapsed() - firstAt >= 1900, qPrintable(QString::number(sent.elapsed() - firstAt)));
+    QVERIFY(logOf(server.requests().at(0)) == log);
+    QVERIFY(logOf(server.requests().at(1)) == log);
+    QTRY_VERIFY(Steps::keptFiles(daemon).isEmpty());
+    QVERIFY(Steps::quit(env, daemon));
+    QCOMPARE(server.requests().size(), 2);
 }
 
 // The application asks to be watched when it runs again: its settings are
@@ -209,51 +255,127 @@ void tst_OutboxDaemon::watchRequestSendsKeptReport()
     QVERIFY(daemon.writeLog("crash log\n"));
     QVERIFY(daemon.start());
     QVERIFY(daemon.waitForListening(waitMs));
-    const QJsonObject crash = withCredentials(proxiedCrash(TestEnvironment::freeLoopbackPort(), QStringLiteral("kept")),
-                                              QStringLiteral("alice"), QStringLiteral("s3cret"));
-    QVERIFY(SendTool::sendRaw(env.path(), compact(crash)));
-    QVERIFY(daemon.waitForTrace(QStringLiteral("report kept in the outbox"), waitMs));
+    const QJsonObject crash = Steps::withCredentials(
+        Steps::proxiedCrash(TestEnvironment::freeLoopbackPort(), QStringLiteral("kept")), QStringLiteral("alice"),
+        QStringLiteral("s3cret"));
+    QVERIFY(Steps::sendCrash(env, crash));
+    QVERIFY(daemon.waitForTrace(QStringLiteral("it stays in the outbox"), waitMs));
     // Not even the password's bytes reach the disk.
-    for (const QString &file : keptFiles(daemon))
-        QVERIFY(!TestEnvironment::readFile(QDir(outboxOf(daemon)).filePath(file)).contains("s3cret"));
+    for (const QString &file : Steps::keptFiles(daemon))
+        QVERIFY(!TestEnvironment::readFile(QDir(Steps::outboxOf(daemon)).filePath(file)).contains("s3cret"));
 
-    QVERIFY(sendWatchRequest(daemon, withCredentials(proxiedCrash(proxy.port(), QString()), QStringLiteral("alice"),
-                                                     QStringLiteral("s3cret"))));
+    QVERIFY(Steps::sendWatchRequest(
+        daemon, Steps::withCredentials(Steps::proxiedCrash(proxy.port(), QString()), QStringLiteral("alice"),
+                                       QStringLiteral("s3cret"))));
     QVERIFY2(collector.waitForReports(1, waitMs), qPrintable(daemon.trace() + proxy.log()));
     const StoredReport report = collector.reportWithRemarks(QStringLiteral("kept"));
-    verifyStored(report, "crash log\n", crash);
+    QString why;
+    QVERIFY2(Steps::isStoredAsSent(report, "crash log\n", crash, &why), qPrintable(why));
     QVERIFY2(report.headers().contains("tinyproxy"), report.headers().constData());
-    QTRY_VERIFY(keptFiles(daemon).isEmpty());
-    QVERIFY(quit(env, daemon));
+    QTRY_VERIFY(Steps::keptFiles(daemon).isEmpty());
+    QVERIFY(Steps::quit(env, daemon));
 }
 
-// Killed at any point while it keeps a report, the daemon leaves a whole
-// kept report or none: every file the next daemon finds is whole, and each
-// goes up with the log it had.
-void tst_OutboxDaemon::killedWhileKeepingLeavesNoHalfReport()
+// The report is on disk before its first upload ends: a daemon killed while
+// the upload hangs leaves it, whole and private, and the next daemon sends
+// it, with the crash's log though the application has written a new one,
+// byte for byte as the first attempt sent it.
+void tst_OutboxDaemon::killedWhileTheFirstUploadHangs()
+{
+    TestEnvironment env;
+    HttpCaptureServer server;
+    server.setHang(true);
+    QVERIFY(server.listen());
+    const QByteArray log = TestData::logWithEveryByte();
+    auto daemon = std::make_unique<DaemonProcess>(env.path());
+    QVERIFY(daemon->writeLog(log));
+    QVERIFY(daemon->start());
+    QVERIFY(daemon->waitForListening(waitMs));
+    QVERIFY(Steps::sendCrash(env, Steps::proxiedCrash(server.port(), QStringLiteral("killed"))));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, waitMs);
+    QVERIFY2(daemon->waitForTrace(QStringLiteral("report kept in the outbox"), waitMs), qPrintable(daemon->trace()));
+    daemon->kill();
+    QVERIFY(daemon->waitForExit(waitMs));
+    const QString outbox = Steps::outboxOf(*daemon);
+    QCOMPARE(permissionsOf(outbox), 0700);
+    QCOMPARE(Steps::keptFiles(*daemon).size(), 1);
+    QCOMPARE(permissionsOf(QDir(outbox).filePath(Steps::keptFiles(*daemon).first())), 0600);
+
+    server.setHang(false);
+    DaemonProcess next(env.path());
+    QVERIFY(next.writeLog("the relaunched application's log\n"));
+    QVERIFY(QDir().rename(outbox, Steps::outboxOf(next)));
+    daemon.reset();
+    QVERIFY(next.start());
+    QVERIFY(next.waitForListening(waitMs));
+    QVERIFY2(next.waitForTrace(QStringLiteral("sent again: the crash server answered 200"), waitMs),
+             qPrintable(next.trace()));
+    QCOMPARE(server.requests().size(), 2);
+    QVERIFY(logOf(server.requests().at(1)) == log);
+    QVERIFY(logOf(server.requests().at(0)) == log);
+    QTRY_VERIFY(Steps::keptFiles(next).isEmpty());
+    QVERIFY(Steps::quit(env, next));
+}
+
+// A quit while an upload hangs does not wait out the minute: the report is
+// on disk, the daemon ends, and the next one sends it.
+void tst_OutboxDaemon::quitDuringAHungUpload()
+{
+    TestEnvironment env;
+    HttpCaptureServer server;
+    server.setHang(true);
+    QVERIFY(server.listen());
+    auto daemon = std::make_unique<DaemonProcess>(env.path());
+    QVERIFY(daemon->writeLog("hung log\n"));
+    QVERIFY(daemon->start());
+    QVERIFY(daemon->waitForListening(waitMs));
+    QVERIFY(Steps::sendCrash(env, Steps::proxiedCrash(server.port(), QStringLiteral("quit while hung"))));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, waitMs);
+    QVERIFY(daemon->waitForTrace(QStringLiteral("report kept in the outbox"), waitMs));
+    QElapsedTimer quitting;
+    quitting.start();
+    QVERIFY2(Steps::quit(env, *daemon, waitMs), qPrintable(daemon->trace()));
+    QVERIFY2(quitting.elapsed() < 10000, qPrintable(QString::number(quitting.elapsed())));
+    QVERIFY2(daemon->trace().contains(QStringLiteral("reports stay in the outbox for the next daemon")),
+             qPrintable(daemon->trace()));
+
+    server.setHang(false);
+    DaemonProcess next(env.path());
+    QVERIFY(next.writeLog("new\n"));
+    QVERIFY(QDir().rename(Steps::outboxOf(*daemon), Steps::outboxOf(next)));
+    daemon.reset();
+    QVERIFY(next.start());
+    QVERIFY(next.waitForListening(waitMs));
+    QVERIFY2(next.waitForTrace(QStringLiteral("sent again: the crash server answered 200"), waitMs),
+             qPrintable(next.trace()));
+    QVERIFY(logOf(server.requests().last()) == "hung log\n");
+    QVERIFY(Steps::quit(env, next));
+}
+
+// Killed at any point while it writes a report, the daemon leaves a whole
+// kept report or one cut short that the next daemon removes: every whole
+// one goes up with the log it had, and nothing is skipped.
+void tst_OutboxDaemon::killedWhileWritingLeavesNoHalfReport()
 {
     TestEnvironment env;
     const QByteArray log = TestData::numberedLines("a long log, line ", 12 * 1024 * 1024);
-    const QString workLog = env.path() + QStringLiteral("/log.bin");
-    QVERIFY(TestEnvironment::writeFile(workLog, log));
     const QString outbox = env.path() + QStringLiteral("/outbox");
 
     // How long a daemon takes from the message to a kept report: the kills
     // fall anywhere in that time and a little after.
     qint64 keepMs = 0;
-    int kept = 0;
     const int rounds = 10;
     for (int round = 0; round <= rounds; ++round) {
         DaemonProcess daemon(env.path());
         QVERIFY(daemon.writeLog(log));
         if (QFileInfo::exists(outbox))
-            QVERIFY(QDir().rename(outbox, outboxOf(daemon)));
+            QVERIFY(QDir().rename(outbox, Steps::outboxOf(daemon)));
         QVERIFY(daemon.start());
         QVERIFY(daemon.waitForListening(waitMs));
         QElapsedTimer sent;
         sent.start();
-        QVERIFY(SendTool::sendRaw(env.path(), compact(proxiedCrash(TestEnvironment::freeLoopbackPort(),
-                                                                   QStringLiteral("round %1").arg(round)))));
+        QVERIFY(Steps::sendCrash(env, Steps::proxiedCrash(TestEnvironment::freeLoopbackPort(),
+                                                          QStringLiteral("round %1").arg(round))));
         if (round == 0) {
             QVERIFY(daemon.waitForTrace(QStringLiteral("report kept in the outbox"), waitMs));
             keepMs = sent.elapsed();
@@ -263,37 +385,35 @@ void tst_OutboxDaemon::killedWhileKeepingLeavesNoHalfReport()
         }
         daemon.kill();
         QVERIFY(daemon.waitForExit(waitMs));
-        // Whatever is in the outbox now is a whole kept report, or a leftover
-        // of a cut write that no daemon reads as one.
-        const QStringList files = keptFiles(daemon);
-        for (const QString &file : files) {
-            KeptReport report;
-            QString why;
-            QVERIFY2(KeptReport::read(QDir(outboxOf(daemon)).filePath(file), report, &why), qPrintable(why));
-        }
-        kept = files.size();
-        QVERIFY(QDir().rename(outboxOf(daemon), outbox) || !QFileInfo::exists(outboxOf(daemon)));
+        QVERIFY(QDir().rename(Steps::outboxOf(daemon), outbox) || !QFileInfo::exists(Steps::outboxOf(daemon)));
     }
-    QVERIFY(kept >= 1);
+    int whole = 0;
+    for (const QString &file : KeptFiles::list(outbox)) {
+        KeptReport report;
+        QString why;
+        whole += KeptReport::read(QDir(outbox).filePath(file), report, &why) ? 1 : 0;
+    }
+    QVERIFY(whole >= 1);
 
     CollectorProcess collector;
     QVERIFY(collector.start());
     DaemonProcess last(env.path());
     QVERIFY(last.writeLog("last\n"));
-    QVERIFY(QDir().rename(outbox, outboxOf(last)));
+    QVERIFY(QDir().rename(outbox, Steps::outboxOf(last)));
     QVERIFY(last.start());
     QVERIFY(last.waitForListening(waitMs));
-    QVERIFY(sendWatchRequest(last, proxiedCrash(collector.port(), QString())));
-    QVERIFY2(collector.waitForReports(kept, waitMs), qPrintable(last.trace()));
-    QTRY_VERIFY(keptFiles(last).isEmpty());
+    QVERIFY(Steps::sendWatchRequest(last, Steps::proxiedCrash(collector.port(), QString())));
+    QVERIFY2(collector.waitForReports(whole, waitMs), qPrintable(last.trace()));
+    QTRY_VERIFY(Steps::keptFiles(last).isEmpty());
+    QCOMPARE(collector.reports().size(), whole);
     for (const QString &folder : collector.reports())
         QVERIFY(StoredReport(folder).log() == log);
     QVERIFY2(!last.trace().contains(QStringLiteral("outbox: skipped")), qPrintable(last.trace()));
-    QVERIFY(quit(env, last));
+    QVERIFY(Steps::quit(env, last));
 }
 
-// The report is kept off the event loop; a quit that comes at once waits
-// for it, and the whole report is there after the end.
+// The report is copied off the event loop; a quit that comes at once waits
+// for the copy, and the whole report is there after the end.
 void tst_OutboxDaemon::quitRightAfterAFailedUploadKeepsTheReport()
 {
     TestEnvironment env;
@@ -302,20 +422,149 @@ void tst_OutboxDaemon::quitRightAfterAFailedUploadKeepsTheReport()
     QVERIFY(daemon.writeLog(log));
     QVERIFY(daemon.start());
     QVERIFY(daemon.waitForListening(waitMs));
-    QVERIFY(SendTool::sendRaw(env.path(), compact(proxiedCrash(TestEnvironment::freeLoopbackPort(),
-                                                               QStringLiteral("kept at the end")))));
-    QVERIFY(quit(env, daemon));
-    const QStringList files = keptFiles(daemon);
+    QVERIFY(Steps::sendCrash(env, Steps::proxiedCrash(TestEnvironment::freeLoopbackPort(),
+                                                      QStringLiteral("kept at the end"))));
+    QVERIFY(Steps::quit(env, daemon));
+    const QStringList files = Steps::keptFiles(daemon);
     QCOMPARE(files.size(), 1);
     KeptReport report;
     QString why;
-    QVERIFY2(KeptReport::read(QDir(outboxOf(daemon)).filePath(files.first()), report, &why), qPrintable(why));
+    QVERIFY2(KeptReport::read(QDir(Steps::outboxOf(daemon)).filePath(files.first()), report, &why), qPrintable(why));
     QCOMPARE(report.logSize, qint64(log.size()));
+}
+
+// Two daemons (two TMPDIRs, one log folder) send from one outbox at once:
+// each report reaches the server once.
+void tst_OutboxDaemon::twoDaemonsShareAnOutbox()
+{
+    TestEnvironment env;
+    CollectorProcess collector;
+    QVERIFY(collector.start());
+    QTemporaryDir work(env.path() + QStringLiteral("/shared-XXXXXX"));
+    QTemporaryDir otherTmp(env.path() + QStringLiteral("/tmp-XXXXXX"));
+    const QString outbox = work.filePath(QStringLiteral("C:/Pelnora/Log/outbox"));
+    const int reports = 8;
+    for (int i = 0; i < reports; ++i)
+        QVERIFY(!KeptFiles::write(outbox, throughProxy(collector.port(), QStringLiteral("kept %1").arg(i)),
+                                  TestData::numberedLines("log line ", 200 * 1024), QDateTime::currentDateTimeUtc().addSecs(-i))
+                     .isEmpty());
+    DaemonProcess one(env.path());
+    DaemonProcess two(otherTmp.path());
+    one.setWorkingDirectory(work.path());
+    two.setWorkingDirectory(work.path());
+    QVERIFY(one.writeLog("log\n"));
+    QVERIFY(one.start() && two.start());
+    QVERIFY(one.waitForListening(waitMs) && two.waitForListening(waitMs));
+    QVERIFY2(collector.waitForReports(reports, waitMs), qPrintable(one.trace() + two.trace()));
+    QTRY_VERIFY(KeptFiles::list(outbox).isEmpty());
+    QTest::qWait(500);
+    QCOMPARE(collector.reports().size(), reports);
+    QSet<QString> remarks;
+    for (const QString &folder : collector.reports())
+        remarks.insert(StoredReport(folder).field(QStringLiteral("remarks")));
+    QCOMPARE(remarks.size(), reports);
+    QVERIFY(one.trace().count(QStringLiteral("sent again")) > 0 || two.trace().count(QStringLiteral("sent again")) > 0);
+    QVERIFY(Steps::quit(env, one));
+    QVERIFY(SendTool::send(otherTmp.path(), {QStringLiteral("quit")}).exitCode == 0 && two.waitForExit(waitMs));
+}
+
+void tst_OutboxDaemon::fullDisk_data()
+{
+    QTest::addColumn<int>("olderReports");
+    QTest::newRow("older reports make room") << 3;
+    QTest::newRow("nothing older: kept in memory") << 0;
+}
+
+// On a small file system that the new report does not fit: the oldest
+// reports go to make room for it; with none to drop, it is kept in memory,
+// the system's own words traced, and sent from there once the server is back.
+void tst_OutboxDaemon::fullDisk()
+{
+    QFETCH(int, olderReports);
+    TestEnvironment env;
+    const QString seed = env.path() + QStringLiteral("/seed");
+    const QByteArray log = TestData::numberedLines("the crash's log, line ", 1200 * 1024);
+    QVERIFY(TestEnvironment::writeFile(seed + QStringLiteral("/PelnoraLog.txt"), log));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (int i = 0; i < olderReports; ++i)
+        QVERIFY(!KeptFiles::write(seed + QStringLiteral("/outbox"),
+                                  throughProxy(TestEnvironment::freeLoopbackPort(), QStringLiteral("older %1").arg(i)),
+                                  QByteArray(900 * 1024, 'o'), now.addSecs(-100 + i))
+                     .isEmpty());
+    if (olderReports == 0)
+        QVERIFY(TestEnvironment::writeFile(seed + QStringLiteral("/filler"), QByteArray(2700 * 1024, 'f')));
+
+    CollectorProcess collector;
+    QVERIFY(collector.start());
+    DaemonProcess daemon(env.path());
+    daemon.setLaunchPrelude(onSmallDisk(seed, 4096));
+    QVERIFY(daemon.start());
+    QVERIFY(daemon.waitForListening(waitMs));
+    const QString outbox =
+        QStringLiteral("/proc/%1/root").arg(daemon.processId()) + Steps::outboxOf(daemon);
+    // The older ones, sent at the start to a proxy that is not there, stay.
+    if (olderReports)
+        QVERIFY2(daemon.waitForTrace(QStringLiteral("it stays kept"), waitMs), qPrintable(daemon.trace()));
+    const QJsonObject crash = Steps::proxiedCrash(TestEnvironment::freeLoopbackPort(), QStringLiteral("newest"));
+    QVERIFY(Steps::sendCrash(env, crash));
+    QVERIFY2(daemon.waitForTrace(QStringLiteral("it stays in the outbox"), waitMs), qPrintable(daemon.trace()));
+    if (olderReports) {
+        QVERIFY2(daemon.waitForTrace(QStringLiteral("dropped: the disk has"), waitMs), qPrintable(daemon.trace()));
+        QVERIFY(daemon.waitForTrace(QStringLiteral("report kept in the outbox"), waitMs));
+        const QStringList left = KeptFiles::list(outbox);
+        QVERIFY2(left.size() < olderReports + 1, qPrintable(left.join(QLatin1Char(' '))));
+        bool newestKept = false;
+        for (const QString &file : left) {
+            KeptReport report;
+            QString why;
+            newestKept |= KeptReport::read(QDir(outbox).filePath(file), report, &why)
+                          && report.fields.remarks == QLatin1String("newest");
+        }
+        QVERIFY(newestKept);
+    } else {
+        QVERIFY2(daemon.waitForTrace(QStringLiteral("No space left on device"), waitMs), qPrintable(daemon.trace()));
+        QVERIFY(daemon.trace().contains(QStringLiteral("it is kept in memory while the daemon runs")));
+        QVERIFY(KeptFiles::list(outbox).isEmpty());
+    }
+    QVERIFY(Steps::sendWatchRequest(daemon, Steps::proxiedCrash(collector.port(), QString())));
+    QVERIFY2(QTest::qWaitFor([&] { return collector.reportWithRemarks(QStringLiteral("newest")).isValid(); }, waitMs),
+             qPrintable(daemon.trace()));
+    QString why;
+    QVERIFY2(Steps::isStoredAsSent(collector.reportWithRemarks(QStringLiteral("newest")), log, crash, &why),
+             qPrintable(why));
+    QVERIFY(Steps::quit(env, daemon));
+}
+
+// Where the outbox should be there is a file: the report is kept in memory,
+// which the trace says with why, and a watch request sends it from there.
+void tst_OutboxDaemon::outboxThatCannotBeMade()
+{
+    TestEnvironment env;
+    CollectorProcess collector;
+    QVERIFY(collector.start());
+    DaemonProcess daemon(env.path());
+    const QByteArray log = TestData::logWithEveryByte();
+    QVERIFY(daemon.writeLog(log));
+    QVERIFY(TestEnvironment::writeFile(Steps::outboxOf(daemon), "in the way"));
+    QVERIFY(daemon.start());
+    QVERIFY(daemon.waitForListening(waitMs));
+    const QJsonObject crash = Steps::proxiedCrash(TestEnvironment::freeLoopbackPort(), QStringLiteral("in memory"));
+    QVERIFY(Steps::sendCrash(env, crash));
+    QVERIFY2(daemon.waitForTrace(QStringLiteral("report kept in memory while the daemon runs"), waitMs),
+             qPrintable(daemon.trace()));
+    QVERIFY(daemon.trace().contains(QStringLiteral("cannot be made: it is not a folder")));
+    QVERIFY(daemon.waitForTrace(QStringLiteral("it stays in the outbox"), waitMs));
+    QVERIFY(Steps::sendWatchRequest(daemon, Steps::proxiedCrash(collector.port(), QString())));
+    QVERIFY2(collector.waitForReports(1, waitMs), qPrintable(daemon.trace()));
+    QString why;
+    QVERIFY2(Steps::isStoredAsSent(StoredReport(collector.reports().first()), log, crash, &why), qPrintable(why));
+    QVERIFY(Steps::quit(env, daemon));
 }
 
 // At start the daemon drops what is older than the bounds allow and skips
 // what is no kept report, with a trace line each, and goes on: what is
-// whole and young goes up, the strange files stay.
+// whole and young goes up, a report from a clock that ran ahead too, the
+// strange files stay.
 void tst_OutboxDaemon::oldReportsAndStrangeFilesAtStart()
 {
     TestEnvironment env;
@@ -323,36 +572,31 @@ void tst_OutboxDaemon::oldReportsAndStrangeFilesAtStart()
     QVERIFY(collector.start());
     DaemonProcess daemon(env.path());
     QVERIFY(daemon.writeLog("log\n"));
-    Outbox outbox(outboxOf(daemon));
-    const QString keptLog = env.path() + QStringLiteral("/kept.txt");
-    QVERIFY(TestEnvironment::writeFile(keptLog, "kept log\n"));
-    const auto keep = [&](const QString &remarks, const QDateTime &when) {
-        ClientMessage message;
-        message.remarks = remarks;
-        LogFileDevice device(keptLog);
-        return device.open() && outbox.keep(message, device, logName, when);
-    };
-    // Kept as of that time, the younger first: keeping applies the bounds.
-    QVERIFY(keep(QStringLiteral("a day old"), QDateTime::currentDateTimeUtc().addDays(-1)));
-    QVERIFY(keep(QStringLiteral("fifteen days old"), QDateTime::currentDateTimeUtc().addDays(-15)));
+    const QString outbox = Steps::outboxOf(daemon);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QVERIFY(!KeptFiles::write(outbox, throughProxy(collector.port(), QStringLiteral("a day old")), "kept log",
+                              now.addDays(-1)).isEmpty());
+    QVERIFY(!KeptFiles::write(outbox, throughProxy(collector.port(), QStringLiteral("fifteen days old")), "kept log",
+                              now.addDays(-15)).isEmpty());
+    QVERIFY(!KeptFiles::write(outbox, throughProxy(collector.port(), QStringLiteral("a month ahead")), "kept log",
+                              now.addDays(30)).isEmpty());
     const QStringList strange{QStringLiteral("garbage.report"), QStringLiteral("notes.txt")};
-    QVERIFY(TestEnvironment::writeFile(outbox.folder() + QStringLiteral("/garbage.report"), "\x01\x02garbage"));
-    QVERIFY(TestEnvironment::writeFile(outbox.folder() + QStringLiteral("/notes.txt"), "someone's notes"));
+    QVERIFY(TestEnvironment::writeFile(outbox + QStringLiteral("/garbage.report"), "\x01\x02garbage"));
+    QVERIFY(TestEnvironment::writeFile(outbox + QStringLiteral("/notes.txt"), "someone's notes"));
 
     QVERIFY(daemon.start());
     QVERIFY(daemon.waitForListening(waitMs));
     QVERIFY2(daemon.waitForTrace(QStringLiteral("dropped: it is older than 14 days"), waitMs),
              qPrintable(daemon.trace()));
     for (const QString &name : strange)
-        QVERIFY2(daemon.waitForTrace(QStringLiteral("outbox: skipped ") + outbox.folder() + QLatin1Char('/') + name,
-                                     waitMs),
+        QVERIFY2(daemon.waitForTrace(QStringLiteral("outbox: skipped ") + outbox + QLatin1Char('/') + name, waitMs),
                  qPrintable(daemon.trace()));
-    QVERIFY(sendWatchRequest(daemon, proxiedCrash(collector.port(), QString())));
-    QVERIFY2(collector.waitForReports(1, waitMs), qPrintable(daemon.trace()));
-    QCOMPARE(StoredReport(collector.reports().first()).field(QStringLiteral("remarks")), QStringLiteral("a day old"));
-    QTRY_COMPARE(QDir(outbox.folder()).entryList(QDir::Files, QDir::Name), strange);
-    QVERIFY(quit(env, daemon));
-    QCOMPARE(collector.reports().size(), 1);
+    QVERIFY2(collector.waitForReports(2, waitMs), qPrintable(daemon.trace()));
+    QVERIFY(collector.reportWithRemarks(QStringLiteral("a day old")).isValid());
+    QVERIFY(collector.reportWithRemarks(QStringLiteral("a month ahead")).isValid());
+    QTRY_COMPARE(QDir(outbox).entryList(QDir::Files, QDir::Name), strange);
+    QVERIFY(Steps::quit(env, daemon));
+    QCOMPARE(collector.reports().size(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_OutboxDaemon)

@@ -4,6 +4,7 @@
 
 #include "message/ClientMessage.h"
 #include "report/CrashUpload.h"
+#include "report/UploadOutcome.h"
 #include "support/CollectorProcess.h"
 #include "support/DaemonProcess.h"
 #include "support/FaultHttpServer.h"
@@ -122,7 +123,7 @@ bool startUpload(const QString &logPath, quint16 port, UploadObjects &objects)
     ClientMessage message = TestData::crashReport();
     message.passWord = QLatin1String(secret);
     objects.manager = CrashUpload::post(message, logPath, TestEnvironment::uploadUrl(port),
-                                        [&objects](const CrashUpload::Ended &) { ++objects.endsReported; });
+                                        [&objects](const UploadOutcome &) { ++objects.endsReported; });
     if (!objects.manager)
         return false;
     objects.body = objects.manager->findChild<QHttpMultiPart *>();

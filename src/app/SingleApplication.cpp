@@ -5,13 +5,14 @@
 #include "message/ClientConnection.h"
 #include "message/ClientMessage.h"
 #include "outbox/Outbox.h"
+#include "outbox/OutboxLocation.h"
 #include "outbox/OutboxSender.h"
-#include "outbox/OutboxWriter.h"
+#include "outbox/OutboxService.h"
 #include "report/CrashUpload.h"
 #include "report/LogAppend.h"
-#include "report/LogFileDevice.h"
 #include "report/UploadQueue.h"
 #include "util/HttpRequest.h"
+#include "util/LockOwner.h"
 #include "watch/PeerProcess.h"
 #include "watch/ProcessWatcher.h"
 
@@ -27,6 +28,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -43,8 +45,11 @@ const int probeWriteMs = 30000;
 // How long a client has to write its message.
 const int messageReadMs = 1000;
 // A quit lets the uploads in flight, and the reports waiting for one, end
-// first, for at most this long.
+// first, for at most this long; once every report in hand is on disk, for
+// this long at most, so that an upload about to end is not sent twice.
 const int quitGraceMs = 60000;
+const int quitKeptGraceMs = 2000;
+const int quitPollMs = 100;
 // A quit takes the connections that wait for the daemon for this long (the
 // last one taken may then be read for messageReadMs): well within the time
 // a new daemon waits for the lock.
@@ -66,6 +71,8 @@ SingleApplication::SingleApplication(int &argc, char **argv)
 SingleApplication::~SingleApplication()
 {
     stopServing();
+    // Its reports hold on to the outbox, which goes with the members.
+    delete uploads;
 }
 
 bool SingleApplication::isRunning() const
@@ -127,31 +134,9 @@ void SingleApplication::initLocalConnection()
     newLocalServer();
 }
 
-// A daemon that was killed leaves its lock behind. When the PID it names has
-// come round to this very process (after a reboot, in a fresh PID namespace
-// or wine session), the lock looks alive, yet its holder is long gone.
 bool SingleApplication::lockNamesThisProcess(const QString &lockPath) const
 {
-    qint64 pid = 0;
-    QString hostName;
-    QString appName;
-    return instanceLock->getLockInfo(&pid, &hostName, &appName) && pid == QCoreApplication::applicationPid()
-           && hostName == lockHostName(lockPath);
-}
-
-// The name of this machine as QLockFile writes it, which is not always
-// QSysInfo's (on Windows it is the computer name). Asked of a lock of our
-// own beside the real one; empty when that cannot be made.
-QString SingleApplication::lockHostName(const QString &lockPath)
-{
-    QLockFile scratch(lockPath + QStringLiteral(".host"));
-    if (!scratch.tryLock(0))
-        return QString();
-    qint64 pid = 0;
-    QString hostName;
-    QString appName;
-    scratch.getLockInfo(&pid, &hostName, &appName);
-    return hostName;
+    return LockOwner::namesThisProcess(*instanceLock, lockPath + QStringLiteral(".host"));
 }
 
 // The probe: a daemon that is already listening answers the connection.
@@ -188,17 +173,18 @@ void SingleApplication::newLocalServer()
     qDebug() << "SingleApplication::newLocalServer()" << Qt::endl;
     localServer = new QLocalServer(this);
     connect(localServer, SIGNAL(newConnection()), this, SLOT(newLocalConnection()));
-    uploads = new UploadQueue(CrashUpload::defaultLogPath(), CrashUpload::defaultUrl(), this);
+    const QString logPath = CrashUpload::defaultLogPath();
+    outbox = std::make_unique<OutboxService>(OutboxLocation::folderFor(logPath), CrashUpload::defaultUrl());
+    resender = &outbox->sender();
+    uploads = new UploadQueue(logPath, CrashUpload::defaultUrl(), this);
     connect(uploads, &UploadQueue::uploadEnded, this, &SingleApplication::onUploadEnded);
-    outbox = std::make_unique<Outbox>(Outbox::folderFor(CrashUpload::defaultLogPath()));
-    outboxWriter = std::make_unique<OutboxWriter>(*outbox);
-    uploads->setUnansweredHandler([writer = outboxWriter.get()](const ClientMessage &fields, LogFileDevice &log,
-                                                                const QString &logName) {
-        writer->keep(fields, log, logName);
-    });
-    resender = new OutboxSender(*outbox, CrashUpload::defaultUrl(), this);
+    outbox->attach(*uploads);
     // What an earlier daemon kept goes once the event loop runs.
-    QTimer::singleShot(0, resender, &OutboxSender::sendKept);
+    QTimer::singleShot(0, resender, [this, olderFolder = OutboxLocation::olderFolderFor(logPath)] {
+        if (!olderFolder.isEmpty())
+            outbox->outbox().takeOver(olderFolder);
+        resender->sendKept();
+    });
     watcher = new ProcessWatcher(this);
     connect(watcher, &ProcessWatcher::crashedUnseen, this, &SingleApplication::reportUnseenCrash);
     connect(watcher, &ProcessWatcher::requestTaken, this, &SingleApplication::onWatchRequest);
@@ -327,15 +313,11 @@ void SingleApplication::setMainWindow(QMainWindow *window)
     }
 }
 
-// The crash server answers again: what it missed before goes now.
-void SingleApplication::onUploadEnded(bool answered)
+void SingleApplication::onUploadEnded()
 {
     keepListening();
-    if (quitting)
-        return;
-    showNotice();
-    if (answered)
-        resender->sendKept();
+    if (!quitting)
+        showNotice();
 }
 
 // Raised, restored and activated, also when it is already shown.
@@ -367,8 +349,10 @@ void SingleApplication::quitOnceLoopRuns()
 // user wants the daemon gone, not the reports it has taken: the window goes,
 // the connections that reached the server are still handled, and the server
 // name and the lock are given up at once, so that a new daemon can start and
-// take reports meanwhile; then the uploads in flight and the reports waiting
-// for one get a bounded time to end.
+// take reports meanwhile. Every report in hand is in the outbox, or about
+// to be: once all are on disk, the next daemon sends what is left, and the
+// uploads in flight get a moment more to end; a report that could not be
+// written waits for its upload, within a bound.
 void SingleApplication::finishUploadsBeforeExit()
 {
     quitting = true;
@@ -382,12 +366,28 @@ void SingleApplication::finishUploadsBeforeExit()
     stopServing();
     if (!uploads || uploads->isIdle())
         return;
-    qDebug() << "quitting once" << uploads->inFlight() + uploads->waiting() << "reports are sent" << Qt::endl;
+    qDebug() << "quitting once" << uploads->inFlight() + uploads->waiting() << "reports are sent or kept"
+             << Qt::endl;
+    QDeadlineTimer deadline(quitGraceMs);
+    bool kept = false;
     QEventLoop wait;
-    connect(uploads, &UploadQueue::idle, &wait, &QEventLoop::quit);
-    QTimer::singleShot(quitGraceMs, &wait, &QEventLoop::quit);
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &wait, [&] {
+        if (!kept && uploads->allSafe()) {
+            kept = true;
+            deadline = QDeadlineTimer(std::min<qint64>(deadline.remainingTime(), quitKeptGraceMs));
+        }
+        if (uploads->isIdle() || deadline.hasExpired())
+            wait.quit();
+    });
+    poll.start(quitPollMs);
     wait.exec();
-    if (!uploads->isIdle())
+    if (uploads->isIdle())
+        return;
+    if (kept)
+        qDebug() << "quitting:" << uploads->inFlight() + uploads->waiting()
+                 << "reports stay in the outbox for the next daemon" << Qt::endl;
+    else
         qDebug() << "quitting with" << uploads->inFlight() + uploads->waiting() << "reports not sent" << Qt::endl;
 }
 

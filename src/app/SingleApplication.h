@@ -6,9 +6,8 @@
 #include <memory>
 
 class HttpRequest;
-class Outbox;
 class OutboxSender;
-class OutboxWriter;
+class OutboxService;
 class ProcessWatcher;
 class QLocalServer;
 class QLocalSocket;
@@ -51,7 +50,6 @@ private:
     void initLocalConnection();
     bool probeAnswered();
     bool lockNamesThisProcess(const QString &lockPath) const;
-    static QString lockHostName(const QString &lockPath);
     static void quitOnceLoopRuns();
     void newLocalServer();
     void listenOnName();
@@ -63,7 +61,7 @@ private:
     void reportUnseenCrash(const ClientMessage &fields, const QString &logLine);
     void onWatchRequest(const ClientMessage &fields);
     void showNotice();
-    void onUploadEnded(bool answered);
+    void onUploadEnded();
     void finishUploadsBeforeExit();
     void takeWaitingConnections();
 
@@ -76,10 +74,8 @@ private:
     // Held from before the probe until the server has stopped listening.
     std::unique_ptr<QLockFile> instanceLock;
     UploadQueue *uploads = nullptr;
-    // Reports that got no answer, and their resends.
-    std::unique_ptr<Outbox> outbox;
-    // After the outbox: it goes first, once the reports in hand are kept.
-    std::unique_ptr<OutboxWriter> outboxWriter;
+    // Every report from its arrival until its final answer, and the resends.
+    std::unique_ptr<OutboxService> outbox;
     OutboxSender *resender = nullptr;
     ProcessWatcher *watcher = nullptr;
     // A report ended while there was no window to show.

@@ -1,32 +1,41 @@
 #include "outbox/Outbox.h"
 
-#include "report/LogFileDevice.h"
+#include "outbox/ReportClaim.h"
+#include "util/PrivateFiles.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QStorageInfo>
 
 #include <algorithm>
 
+// The same as KeptReport::suffix, which may not be made yet when this is.
 const QString Outbox::suffix = QStringLiteral(".report");
 
 namespace {
 
-// A cut log starts at the first whole line, when one starts this soon.
-const qint64 lineSearchBytes = 64 * 1024;
-const qint64 copyChunkBytes = 64 * 1024;
-// What a write that was cut off may leave beside the kept reports; another
-// daemon (one that quits while this one starts) may still be writing it, so
-// only an old one is taken away.
-const QRegularExpression leftoverName(QStringLiteral("^\\d{8}T\\d{9}Z-\\d+-\\d+\\.report.+$"));
+// What a write of an older version that was cut off leaves (QSaveFile's
+// temporary name), and what a crashing application leaves when it dies in
+// the middle of its own write (<name>.report.part). Another process may
+// still be writing it, so only an old one is taken away.
+const QRegularExpression leftoverName(QStringLiteral("^\\d{8}T\\d{9}Z-\\d+-\\d+(-a\\d+)?\\.report.+$"));
+const QRegularExpression claimName(QStringLiteral("^\\d{8}T\\d{9}Z-\\d+-\\d+\\.claim(\\.host)?$"));
 const qint64 leftoverAgeSecs = 600;
 
 QString sizeText(qint64 bytes)
 {
     return QString::number(bytes) + QStringLiteral(" bytes");
+}
+
+bool sendsFirst(const KeptReport &a, const KeptReport &b)
+{
+    if (a.attempts != b.attempts)
+        return a.attempts < b.attempts;
+    return a.keptAt < b.keptAt;
 }
 
 } // namespace
@@ -36,82 +45,125 @@ Outbox::Outbox(const QString &folder)
 {
 }
 
+Outbox::~Outbox() = default;
+
 QString Outbox::folderFor(const QString &logPath)
 {
     return QFileInfo(logPath).absolutePath() + QStringLiteral("/outbox");
 }
 
-QString Outbox::newFileName(const QDateTime &now)
+QString Outbox::claimPath(const QString &stem) const
 {
-    const QMutexLocker locked(&mLock);
-    return now.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz'Z'")) + QLatin1Char('-')
-           + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('-') + QString::number(++mSequence)
-           + suffix;
+    return QDir(mFolder).filePath(KeptReport::claimName(stem));
 }
 
-bool Outbox::keep(const ClientMessage &fields, LogFileDevice &log, const QString &logName, const QDateTime &now)
+QString Outbox::newStem(const QDateTime &now)
 {
-    if (!QDir().mkpath(mFolder)) {
-        qDebug() << "report not kept: the outbox" << mFolder << "cannot be made" << Qt::endl;
-        return false;
-    }
-    KeptReport report;
-    report.path = QDir(mFolder).filePath(newFileName(now));
-    report.keptAt = now.toUTC();
-    report.logName = logName;
-    report.fields.proxyType = fields.proxyType;
-    for (const ClientMessage::Field &field : ClientMessage::fields) {
-        if (field.uploaded)
-            report.fields.*field.member = fields.*field.member;
-    }
+    return now.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz'Z'")) + QLatin1Char('-')
+           + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('-') + QString::number(++mSequence);
+}
 
-    QSaveFile file(report.path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        qDebug() << "report not kept:" << report.path << "does not open:" << file.errorString() << Qt::endl;
-        return false;
+bool Outbox::prepareFolder(QString *why)
+{
+    if (PrivateFiles::makeFolder(mFolder, why)) {
+        mFolderTraced = false;
+        return true;
     }
-    const qint64 logSize = log.size();
-    qint64 from = 0;
-    QByteArray cutMark;
-    if (logSize > maxLogBytes) {
-        from = logSize - maxLogBytes;
-        if (log.seek(from)) {
-            const qint64 lineEnd = log.read(lineSearchBytes).indexOf('\n');
-            if (lineEnd >= 0)
-                from += lineEnd + 1;
-        }
-        cutMark = QStringLiteral("[pelnora-outbox] the log was cut for keeping: its first %1 of %2 are left out")
-                      .arg(sizeText(from), sizeText(logSize))
-                      .toUtf8()
-                  + "\r\n";
-        qDebug().noquote() << "the log of the kept report" << QFileInfo(report.path).fileName()
-                           << "is cut to its last" << sizeText(logSize - from) << "of" << sizeText(logSize)
-                           << Qt::endl;
-    }
-    report.logSize = cutMark.size() + (logSize - from);
-    const bool written = file.write(report.header()) > 0 && file.write(cutMark) == cutMark.size()
-                         && log.seek(from) && writeLog(file, log) && file.commit();
-    if (!written) {
-        qDebug() << "report not kept:" << report.path << "was not written:" << file.errorString() << Qt::endl;
-        file.cancelWriting();
-        return false;
-    }
-    qDebug().noquote() << "report kept in the outbox:" << QFileInfo(report.path).fileName() << Qt::endl;
+    *why = QStringLiteral("the outbox %1 cannot be made: %2").arg(QDir::toNativeSeparators(mFolder), *why);
+    return false;
+}
+
+bool Outbox::create(KeptReport &report, NewFile &made, QString *why, const QDateTime &now)
+{
     const QMutexLocker locked(&mLock);
-    std::vector<KeptReport> all = readAll();
-    applyBounds(all, now);
+    if (!prepareFolder(why))
+        return false;
+    if (ReportClaim::heldIn(mFolder) >= maxReports) {
+        *why = QStringLiteral("%1 reports are on their way already").arg(maxReports);
+        return false;
+    }
+    report.stem = newStem(now);
+    report.attempts = 0;
+    report.keptAt = now.toUTC();
+    report.path = QDir(mFolder).filePath(KeptReport::fileName(report.stem, 0));
+    made.claim = ReportClaim::take(claimPath(report.stem));
+    if (!made.claim) {
+        *why = QStringLiteral("its claim %1 cannot be made").arg(claimPath(report.stem));
+        return false;
+    }
+    made.file = std::make_unique<QFile>(report.path);
+    const QByteArray header = report.header();
+    report.logOffset = header.size();
+    if (!PrivateFiles::create(*made.file, why) || made.file->write(header) != header.size()) {
+        if (made.file->isOpen())
+            *why = made.file->errorString();
+        *why = QStringLiteral("%1 cannot be written: %2").arg(QDir::toNativeSeparators(report.path), *why);
+        made.file->close();
+        QFile::remove(report.path);
+        made = NewFile();
+        return false;
+    }
     return true;
 }
 
-// The log device reads zeros where the file was cut away under it, so the
-// copy always has the announced length.
-bool Outbox::writeLog(QIODevice &out, LogFileDevice &log)
+bool Outbox::makeRoom(const QString &why)
 {
-    while (!log.atEnd()) {
-        const QByteArray chunk = log.read(copyChunkBytes);
-        if (chunk.isEmpty() || out.write(chunk) != chunk.size())
-            return false;
+    const QMutexLocker locked(&mLock);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::vector<KeptReport> all = readAll(now);
+    std::sort(all.begin(), all.end(),
+              [](const KeptReport &a, const KeptReport &b) { return a.agedFrom < b.agedFrom; });
+    for (const KeptReport &report : all) {
+        if (dropIfFree(report, why))
+            return true;
     }
+    return false;
+}
+
+void Outbox::makeRoomFor(qint64 bytes)
+{
+    for (;;) {
+        QStorageInfo disk(mFolder);
+        disk.refresh();
+        if (!disk.isValid() || disk.bytesAvailable() >= bytes)
+            return;
+        if (!makeRoom(QStringLiteral("the disk has %1 free, and a newer report needs %2")
+                          .arg(sizeText(disk.bytesAvailable()), sizeText(bytes))))
+            return;
+    }
+}
+
+void Outbox::written(const QDateTime &now)
+{
+    const QMutexLocker locked(&mLock);
+    std::vector<KeptReport> all = readAll(now);
+    applyBounds(all, now);
+}
+
+bool Outbox::reserveMemory(qint64 bytes)
+{
+    const QMutexLocker locked(&mLock);
+    if (mMemoryBytes + bytes > maxMemoryBytes)
+        return false;
+    mMemoryBytes += bytes;
+    return true;
+}
+
+void Outbox::releaseMemory(qint64 bytes)
+{
+    const QMutexLocker locked(&mLock);
+    mMemoryBytes -= bytes;
+}
+
+bool Outbox::keepInMemory(KeptReport &report)
+{
+    const QMutexLocker locked(&mLock);
+    if (int(mMemory.size()) >= maxReports)
+        return false;
+    report.path.clear();
+    if (report.stem.isEmpty())
+        report.stem = newStem(QDateTime::currentDateTimeUtc());
+    mMemory.push_back(report);
     return true;
 }
 
@@ -119,71 +171,190 @@ std::vector<KeptReport> Outbox::reports(const QDateTime &now)
 {
     const QMutexLocker locked(&mLock);
     removeLeftovers(now);
-    std::vector<KeptReport> all = readAll();
+    std::vector<KeptReport> all = readAll(now);
     applyBounds(all, now);
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [this](const KeptReport &report) { return ReportClaim::isHeld(claimPath(report.stem)); }),
+              all.end());
+    all.insert(all.end(), mMemory.begin(), mMemory.end());
+    std::stable_sort(all.begin(), all.end(), sendsFirst);
     return all;
+}
+
+std::unique_ptr<ReportClaim> Outbox::claim(KeptReport &report)
+{
+    if (report.inMemory())
+        return nullptr;
+    std::unique_ptr<ReportClaim> claim = ReportClaim::take(claimPath(report.stem));
+    if (!claim)
+        return nullptr;
+    // Another daemon may have sent it, or counted one more attempt, between
+    // the listing and the claim.
+    QString why;
+    if (!KeptReport::read(report.path, report, &why))
+        return nullptr;
+    return claim;
+}
+
+void Outbox::recordAttempt(KeptReport &report)
+{
+    ++report.attempts;
+    if (report.inMemory()) {
+        const QMutexLocker locked(&mLock);
+        for (KeptReport &kept : mMemory) {
+            if (kept.stem == report.stem)
+                kept.attempts = report.attempts;
+        }
+        return;
+    }
+    const QString renamed = QDir(mFolder).filePath(KeptReport::fileName(report.stem, report.attempts));
+    if (!QFile::rename(report.path, renamed)) {
+        qDebug().noquote() << "kept report" << report.name() << "keeps its name: the count of attempts is not kept"
+                           << Qt::endl;
+        return;
+    }
+    report.path = renamed;
+}
+
+bool Outbox::exhausted(const KeptReport &report)
+{
+    if (report.attempts < maxAttempts)
+        return false;
+    qDebug().noquote() << "kept report" << report.name() << "dropped: it was sent" << report.attempts
+                       << "times without an answer that ends it" << Qt::endl;
+    remove(report);
+    return true;
 }
 
 bool Outbox::remove(const KeptReport &report)
 {
-    if (QFile::remove(report.path))
+    if (report.inMemory()) {
+        const QMutexLocker locked(&mLock);
+        const auto kept = std::find_if(mMemory.begin(), mMemory.end(),
+                                       [&](const KeptReport &other) { return other.stem == report.stem; });
+        if (kept == mMemory.end())
+            return false;
+        mMemoryBytes -= kept->memoryLog->size();
+        mMemory.erase(kept);
         return true;
-    qDebug() << "the kept report" << report.path << "cannot be removed" << Qt::endl;
+    }
+    QFile file(report.path);
+    if (file.remove())
+        return true;
+    qDebug().noquote() << "the kept report" << QDir::toNativeSeparators(report.path)
+                       << "cannot be removed:" << file.errorString() << Qt::endl;
     return false;
 }
 
-std::vector<KeptReport> Outbox::readAll()
+std::vector<KeptReport> Outbox::readAll(const QDateTime &now)
 {
     std::vector<KeptReport> all;
     const QFileInfoList entries = QDir(mFolder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name);
     for (const QFileInfo &entry : entries) {
         const QString name = entry.fileName();
+        if (claimName.match(name).hasMatch() || leftoverName.match(name).hasMatch())
+            continue;
         QString why;
         KeptReport report;
-        if (name.endsWith(suffix) && KeptReport::read(entry.filePath(), report, &why)) {
+        bool cutShort = false;
+        QString stem;
+        int attempts = 0;
+        const bool ours = KeptReport::parseName(name, &stem, &attempts);
+        if (name.endsWith(suffix) && KeptReport::read(entry.filePath(), report, &why, &cutShort) && ours) {
+            PrivateFiles::restrict(report.path);
+            report.agedFrom = ageBasis(report, now);
             all.push_back(report);
             continue;
         }
-        if (leftoverName.match(name).hasMatch())
+        if (ours && cutShort) {
+            // Being written by a live process, or left by one that died.
+            if (!ReportClaim::isHeld(claimPath(stem)))
+                removeCutWrite(entry.filePath());
             continue;
+        }
         if (why.isEmpty())
             why = QStringLiteral("not a kept report's name");
         if (!mSkipped.contains(name))
             qDebug().noquote() << "outbox: skipped" << entry.filePath() << "-" << why << Qt::endl;
         mSkipped.insert(name);
     }
-    std::stable_sort(all.begin(), all.end(),
-                     [](const KeptReport &a, const KeptReport &b) { return a.keptAt < b.keptAt; });
     return all;
+}
+
+// A clock that was ahead when the report was kept puts it in the future,
+// where it would never age. Its file's time is set to now the first time
+// that is seen, and its age counts from there.
+QDateTime Outbox::ageBasis(const KeptReport &report, const QDateTime &now)
+{
+    if (report.keptAt <= now)
+        return report.keptAt;
+    return notInFuture(report.path, report.fileTime, now);
+}
+
+QDateTime Outbox::notInFuture(const QString &path, const QDateTime &time, const QDateTime &now)
+{
+    if (time <= now)
+        return time;
+    QFile file(path);
+    if (file.open(QIODevice::ReadWrite))
+        file.setFileTime(now.toLocalTime(), QFileDevice::FileModificationTime);
+    return now;
 }
 
 void Outbox::applyBounds(std::vector<KeptReport> &reports, const QDateTime &now)
 {
+    std::stable_sort(reports.begin(), reports.end(),
+                     [](const KeptReport &a, const KeptReport &b) { return a.agedFrom < b.agedFrom; });
     const QDateTime oldest = now.addDays(-maxAgeDays);
-    qint64 bytes = 0;
     for (auto report = reports.begin(); report != reports.end();) {
-        if (report->keptAt < oldest) {
-            drop(*report, QStringLiteral("it is older than %1 days").arg(maxAgeDays));
+        const bool tooOld = report->agedFrom < oldest;
+        const bool tooOften = report->attempts >= maxAttempts;
+        if ((tooOld || tooOften)
+            && dropIfFree(*report, tooOld ? QStringLiteral("it is older than %1 days").arg(maxAgeDays)
+                                          : QStringLiteral("it was sent %1 times without an answer that ends it")
+                                                .arg(report->attempts)))
+            report = reports.erase(report);
+        else
+            ++report;
+    }
+    qint64 bytes = 0;
+    for (const KeptReport &report : reports)
+        bytes += report.bytes();
+    for (auto report = reports.begin(); report != reports.end() && (int(reports.size()) > maxReports || bytes > maxBytes);) {
+        const QString why = int(reports.size()) > maxReports
+                                ? QStringLiteral("%1 newer reports are kept").arg(maxReports)
+                                : QStringLiteral("the kept reports hold more than %1").arg(sizeText(maxBytes));
+        const qint64 size = report->bytes();
+        if (dropIfFree(*report, why)) {
+            bytes -= size;
             report = reports.erase(report);
         } else {
-            bytes += report->logOffset + report->logSize;
             ++report;
         }
     }
-    while (!reports.empty() && (int(reports.size()) > maxReports || bytes > maxBytes)) {
-        const KeptReport &first = reports.front();
-        drop(first, int(reports.size()) > maxReports
-                        ? QStringLiteral("%1 newer reports are kept").arg(maxReports)
-                        : QStringLiteral("the kept reports hold more than %1").arg(sizeText(maxBytes)));
-        bytes -= first.logOffset + first.logSize;
-        reports.erase(reports.begin());
-    }
+}
+
+// A report that a process holds claimed is on its way, or being written.
+bool Outbox::dropIfFree(const KeptReport &report, const QString &why)
+{
+    const std::unique_ptr<ReportClaim> claim = ReportClaim::take(claimPath(report.stem));
+    if (!claim)
+        return false;
+    drop(report, why);
+    return true;
 }
 
 void Outbox::drop(const KeptReport &report, const QString &why)
 {
-    qDebug().noquote() << "kept report" << QFileInfo(report.path).fileName() << "dropped:" << why << Qt::endl;
+    qDebug().noquote() << "kept report" << report.name() << "dropped:" << why << Qt::endl;
     QFile::remove(report.path);
+}
+
+void Outbox::removeCutWrite(const QString &path)
+{
+    if (QFile::remove(path))
+        qDebug().noquote() << "outbox: removed" << QFileInfo(path).fileName() << "left by a write that was cut off"
+                           << Qt::endl;
 }
 
 void Outbox::removeLeftovers(const QDateTime &now)
@@ -191,8 +362,34 @@ void Outbox::removeLeftovers(const QDateTime &now)
     const QFileInfoList entries = QDir(mFolder).entryInfoList(QDir::Files | QDir::Hidden);
     for (const QFileInfo &entry : entries) {
         if (leftoverName.match(entry.fileName()).hasMatch()
-            && entry.lastModified().secsTo(now) > leftoverAgeSecs && QFile::remove(entry.filePath()))
-            qDebug().noquote() << "outbox: removed" << entry.fileName() << "left by a write that was cut off"
-                               << Qt::endl;
+            && notInFuture(entry.filePath(), entry.lastModified().toUTC(), now).secsTo(now) > leftoverAgeSecs)
+            removeCutWrite(entry.filePath());
+    }
+}
+
+void Outbox::takeOver(const QString &olderFolder)
+{
+    Outbox older(olderFolder);
+    const std::vector<KeptReport> reports = older.reports();
+    if (reports.empty())
+        return;
+    QString why;
+    if (!PrivateFiles::makeFolder(mFolder, &why)) {
+        qDebug().noquote() << "the reports in" << QDir::toNativeSeparators(olderFolder) << "stay there: the outbox"
+                           << QDir::toNativeSeparators(mFolder) << "cannot be made:" << why << Qt::endl;
+        return;
+    }
+    for (KeptReport report : reports) {
+        const std::unique_ptr<ReportClaim> claim = older.claim(report);
+        if (!claim)
+            continue;
+        const QString moved = QDir(mFolder).filePath(QFileInfo(report.path).fileName());
+        QFile file(report.path);
+        if (file.rename(moved))
+            qDebug().noquote() << "kept report" << report.name() << "taken over from"
+                               << QDir::toNativeSeparators(olderFolder) << Qt::endl;
+        else
+            qDebug().noquote() << "kept report" << QDir::toNativeSeparators(report.path)
+                               << "stays where it is:" << file.errorString() << Qt::endl;
     }
 }

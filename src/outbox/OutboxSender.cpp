@@ -1,20 +1,43 @@
 #include "outbox/OutboxSender.h"
 
 #include "outbox/Outbox.h"
+#include "outbox/ReportClaim.h"
 #include "report/CrashUpload.h"
 #include "report/LogFileDevice.h"
+#include "report/UploadOutcome.h"
 
+#include <QBuffer>
 #include <QDebug>
-#include <QFileInfo>
 #include <QPointer>
 
+#include <algorithm>
 #include <memory>
+
+namespace {
+
+const qint64 minRetryAfterMs = 1000;
+
+} // namespace
 
 OutboxSender::OutboxSender(Outbox &outbox, const QUrl &url, QObject *parent)
     : QObject(parent)
     , mOutbox(outbox)
     , mUrl(url)
+    , mTransferTimeoutMs(CrashUpload::transferTimeoutMs)
+    , mNotBefore(0)
 {
+    mTimer.setSingleShot(true);
+    connect(&mTimer, &QTimer::timeout, this, &OutboxSender::sendKept);
+}
+
+OutboxSender::~OutboxSender() = default;
+
+void OutboxSender::setTiming(int firstBackoff, int maxBackoff, int transferTimeout)
+{
+    mFirstBackoffMs = firstBackoff;
+    mMaxBackoffMs = maxBackoff;
+    mBackoffMs = firstBackoff;
+    mTransferTimeoutMs = transferTimeout;
 }
 
 void OutboxSender::setProxySettings(const ClientMessage &message)
@@ -34,51 +57,107 @@ void OutboxSender::sendKept()
         mAgain = true;
         return;
     }
-    mInRound = true;
-    mTried.clear();
-    sendNext();
+    if (!mNotBefore.hasExpired()) {
+        scheduleIn(mNotBefore.remainingTime());
+        return;
+    }
+    startRound();
+}
+
+void OutboxSender::firstUploadEnded(const UploadOutcome &outcome)
+{
+    noteRetryAfter(outcome);
+    if (outcome.isFinal()) {
+        mBackoffMs = mFirstBackoffMs;
+        sendKept();
+    }
+}
+
+void OutboxSender::keptForLater()
+{
+    if (mStopped || mInRound || mTimer.isActive())
+        return;
+    scheduleIn(mNotBefore.hasExpired() ? mBackoffMs : std::max<qint64>(mNotBefore.remainingTime(), 0));
 }
 
 void OutboxSender::stop()
 {
     mStopped = true;
+    mTimer.stop();
+}
+
+qint64 OutboxSender::nextRoundInMs() const
+{
+    return mTimer.isActive() ? mTimer.remainingTime() : -1;
+}
+
+void OutboxSender::scheduleIn(qint64 ms)
+{
+    if (mStopped)
+        return;
+    mTimer.start(int(std::min<qint64>(std::max<qint64>(ms, 0), mMaxBackoffMs)));
+}
+
+void OutboxSender::startRound()
+{
+    mTimer.stop();
+    mInRound = true;
+    mTried.clear();
+    sendNext();
 }
 
 void OutboxSender::sendNext()
 {
-    for (const KeptReport &report : mOutbox.reports()) {
-        if (mTried.contains(report.path))
+    for (KeptReport &report : mOutbox.reports()) {
+        if (mTried.contains(report.stem))
             continue;
-        mTried.insert(report.path);
+        mTried.insert(report.stem);
         if (report.needsProxySettings() && !mProxySettings) {
             mWaitingForSettings = true;
-            if (!mTracedWaiting.contains(report.path))
-                qDebug().noquote() << "kept report" << QFileInfo(report.path).fileName()
+            if (!mTracedWaiting.contains(report.stem))
+                qDebug().noquote() << "kept report" << report.name()
                                    << "waits for the proxy settings of a newer message" << Qt::endl;
-            mTracedWaiting.insert(report.path);
+            mTracedWaiting.insert(report.stem);
             continue;
         }
-        if (send(report))
+        auto claim = std::make_shared<std::unique_ptr<ReportClaim>>();
+        if (!report.inMemory()) {
+            *claim = mOutbox.claim(report);
+            if (!*claim)
+                continue;
+        }
+        if (send(report, claim))
             return;
     }
-    endRound();
+    endRound(false);
 }
 
-bool OutboxSender::send(const KeptReport &report)
+bool OutboxSender::send(const KeptReport &report, Claim claim)
 {
+    std::unique_ptr<QIODevice> log;
+    if (report.inMemory()) {
+        auto buffer = std::make_unique<QBuffer>();
+        buffer->setData(*report.memoryLog);
+        log = std::move(buffer);
+    } else {
+        log = std::make_unique<LogFileDevice>(report.path, report.logOffset, report.logSize);
+    }
+    if (!log->open(QIODevice::ReadOnly)) {
+        qDebug().noquote() << "kept report" << report.name() << "does not open:" << log->errorString() << Qt::endl;
+        return false;
+    }
     const QPointer<OutboxSender> sender(this);
-    auto log = std::make_unique<LogFileDevice>(report.path, report.logOffset, report.logSize);
-    return CrashUpload::post(messageFor(report), std::move(log), report.logName, mUrl,
-                             [sender, report](const CrashUpload::Ended &ended) {
-                                 // Windows removes no file that is still open.
-                                 ended.log.close();
-                                 if (sender)
-                                     sender->onEnded(report, ended.httpStatus);
-                             });
+    return CrashUpload::post(
+        messageFor(report), std::move(log), report.logName, mUrl,
+        [sender, report, claim](const UploadOutcome &outcome) {
+            if (sender)
+                sender->onEnded(report, claim, outcome);
+        },
+        mTransferTimeoutMs);
 }
 
 // The report's own fields; the proxy of the newest message when there is
-// one, else the report's own kind, which then needs no settings.
+// one, else the report's own.
 ClientMessage OutboxSender::messageFor(const KeptReport &report) const
 {
     ClientMessage message = report.fields;
@@ -93,25 +172,41 @@ ClientMessage OutboxSender::messageFor(const KeptReport &report) const
     return message;
 }
 
-void OutboxSender::onEnded(const KeptReport &report, int httpStatus)
+void OutboxSender::onEnded(KeptReport report, const Claim &claim, const UploadOutcome &outcome)
 {
-    const QString name = QFileInfo(report.path).fileName();
-    if (httpStatus <= 0) {
-        qDebug().noquote() << "kept report" << name << "sent again: no answer; it stays kept" << Qt::endl;
-        endRound();
+    if (outcome.isFinal()) {
+        qDebug().noquote() << "kept report" << report.name() << "sent again:" << outcome.describe() << Qt::endl;
+        mOutbox.remove(report);
+        claim->reset();
+        mBackoffMs = mFirstBackoffMs;
+        emit resent(report.name(), outcome.httpStatus);
+        if (mStopped) {
+            endRound(false);
+            return;
+        }
+        sendNext();
         return;
     }
-    qDebug().noquote() << "kept report" << name << "sent again: the crash server answered" << httpStatus << Qt::endl;
-    mOutbox.remove(report);
-    emit resent(report.path, httpStatus);
-    if (mStopped) {
-        endRound();
-        return;
-    }
-    sendNext();
+    qDebug().noquote() << "kept report" << report.name() << "sent again:" << outcome.describe()
+                       << "- it stays kept" << Qt::endl;
+    mOutbox.recordAttempt(report);
+    mOutbox.exhausted(report);
+    claim->reset();
+    noteRetryAfter(outcome);
+    endRound(true);
 }
 
-void OutboxSender::endRound()
+void OutboxSender::noteRetryAfter(const UploadOutcome &outcome)
+{
+    if (outcome.retryAfterSecs < 0)
+        return;
+    const qint64 ms = std::min<qint64>(std::max<qint64>(outcome.retryAfterSecs * 1000, minRetryAfterMs), mMaxBackoffMs);
+    mNotBefore.setRemainingTime(ms);
+}
+
+// Asked for again meanwhile (a final answer, newer proxy settings): the way
+// may be open now, whatever this round met.
+void OutboxSender::endRound(bool failed)
 {
     mInRound = false;
     if (mAgain && !mStopped) {
@@ -119,6 +214,13 @@ void OutboxSender::endRound()
         sendKept();
         return;
     }
-    mAgain = false;
+    if (failed) {
+        if (!mNotBefore.hasExpired()) {
+            scheduleIn(mNotBefore.remainingTime());
+        } else {
+            scheduleIn(mBackoffMs);
+            mBackoffMs = std::min(mBackoffMs * 2, mMaxBackoffMs);
+        }
+    }
     emit roundEnded();
 }

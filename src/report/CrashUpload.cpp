@@ -2,6 +2,7 @@
 
 #include "message/ClientMessage.h"
 #include "report/LogFileDevice.h"
+#include "report/UploadOutcome.h"
 
 #include <QDebug>
 #include <QHttpMultiPart>
@@ -10,6 +11,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace CrashUpload {
 
@@ -30,7 +34,7 @@ QMap<QString, QString> formFields(const ClientMessage &message)
 
 // The log file is the body device: it is read from disk while the request
 // is sent, never loaded whole.
-QHttpMultiPart *buildBody(LogFileDevice *logFile, const QString &logName, const QMap<QString, QString> &fields)
+QHttpMultiPart *buildBody(QIODevice *logFile, const QString &logName, const QMap<QString, QString> &fields)
 {
     auto *body = new QHttpMultiPart(QHttpMultiPart::FormDataType);
 
@@ -64,6 +68,35 @@ void authorizeForProxy(QNetworkRequest &request, const QNetworkProxy &proxy)
         return;
     const QByteArray credentials = QString(proxy.user() + QLatin1Char(':') + proxy.password()).toUtf8();
     request.setRawHeader("Proxy-Authorization", "Basic " + credentials.toBase64());
+}
+
+const char timedOutProperty[] = "pelnoraTimedOut";
+const qint64 bufferedStepBytes = 1024 * 1024;
+const qint64 bufferedMaxBytes = 4 * bufferedStepBytes;
+
+int answerWaitMs(qint64 sent, qint64 total, int timeoutMs)
+{
+    if (total <= 0 || sent < total)
+        return timeoutMs;
+    return int(timeoutMs + timeoutMs * std::min(total, bufferedMaxBytes) / bufferedStepBytes);
+}
+
+// Qt's own transfer time-out counts from the last byte it handed to the
+// socket, which on a slow link can be long before the last one arrives.
+void watchTransfer(QNetworkReply *reply, int timeoutMs)
+{
+    if (timeoutMs <= 0)
+        return;
+    auto *idle = new QTimer(reply);
+    idle->setSingleShot(true);
+    QObject::connect(reply, &QNetworkReply::uploadProgress, idle,
+                     [idle, timeoutMs](qint64 sent, qint64 total) { idle->start(answerWaitMs(sent, total, timeoutMs)); });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, idle, [idle, timeoutMs] { idle->start(timeoutMs); });
+    QObject::connect(idle, &QTimer::timeout, reply, [reply] {
+        reply->setProperty(timedOutProperty, true);
+        reply->abort();
+    });
+    idle->start(timeoutMs);
 }
 
 } // namespace
@@ -101,42 +134,23 @@ std::optional<QNetworkProxy> proxyFor(const ClientMessage &message)
     return proxy;
 }
 
-int answerStatus(const QNetworkReply &reply)
-{
-    const QNetworkReply::NetworkError error = reply.error();
-    if (error >= QNetworkReply::ProxyConnectionRefusedError && error <= QNetworkReply::UnknownProxyError)
-        return 0;
-    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
-        return 0;
-    const int code = status.toInt();
-    // A proxy's refusal comes with a status too, yet the crash server has not
-    // seen the report: its 407, or the 401 that tinyproxy gives for wrong
-    // credentials. The crash server asks for no login of its own, so a 401
-    // to a request that carried proxy credentials is the proxy's.
-    if (code == 407 || (code == 401 && reply.request().hasRawHeader("Proxy-Authorization")))
-        return 0;
-    return code;
-}
-
 QNetworkAccessManager *post(const ClientMessage &message, const QString &logPath, const QUrl &url,
-                            const EndedHandler &onEnded)
+                            const EndedHandler &onEnded, int timeoutMs)
 {
-    return post(message, std::make_unique<LogFileDevice>(logPath), logPath, url, onEnded);
-}
-
-QNetworkAccessManager *post(const ClientMessage &message, std::unique_ptr<LogFileDevice> log,
-                            const QString &logName, const QUrl &url, const EndedHandler &onEnded)
-{
-    const QMap<QString, QString> fields = formFields(message);
-
+    auto log = std::make_unique<LogFileDevice>(logPath);
     if (!log->open()) {
         qDebug() << "report dropped: the log file" << log->fileName() << "does not open:" << log->errorString()
                  << Qt::endl;
         return nullptr;
     }
-    LogFileDevice *logFile = log.release();
-    QHttpMultiPart *body = buildBody(logFile, logName, fields);
+    return post(message, std::move(log), logPath, url, onEnded, timeoutMs);
+}
+
+QNetworkAccessManager *post(const ClientMessage &message, std::unique_ptr<QIODevice> log, const QString &logName,
+                            const QUrl &url, const EndedHandler &onEnded, int timeoutMs)
+{
+    QIODevice *logFile = log.release();
+    QHttpMultiPart *body = buildBody(logFile, logName, formFields(message));
 
     QNetworkRequest request(url);
     auto *manager = new QNetworkAccessManager;
@@ -147,17 +161,21 @@ QNetworkAccessManager *post(const ClientMessage &message, std::unique_ptr<LogFil
 
     QNetworkReply *reply = manager->post(request, body);
     body->setParent(manager);
+    watchTransfer(reply, timeoutMs);
 
     QObject::connect(reply, &QNetworkReply::finished, [reply] {
         if (reply->error() == QNetworkReply::NoError)
             qDebug() << reply->readAll() << Qt::endl;
     });
-    // The manager owns the reply and the body, and the body the log file:
+    // The manager owns the reply and the body, and the body the log device:
     // releasing the manager releases everything made for the report.
     QObject::connect(manager, &QNetworkAccessManager::finished,
                      [manager, logFile, onEnded](QNetworkReply *finished) {
-                         onEnded(Ended{answerStatus(*finished), *logFile});
+                         UploadOutcome outcome = UploadOutcome::of(*finished);
+                         outcome.timedOut = !outcome.httpStatus && finished->property(timedOutProperty).toBool();
+                         // Windows removes no file that is still open.
                          logFile->close();
+                         onEnded(outcome);
                          manager->deleteLater();
                      });
     return manager;

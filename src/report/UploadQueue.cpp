@@ -1,9 +1,13 @@
 #include "report/UploadQueue.h"
 
-#include "report/CrashUpload.h"
+#include "report/LiveReportLog.h"
+#include "report/ReportLog.h"
 
 #include <QDebug>
+#include <QIODevice>
 #include <QPointer>
+
+#include <algorithm>
 
 UploadQueue::UploadQueue(const QString &logPath, const QUrl &url, QObject *parent)
     : QObject(parent)
@@ -12,18 +16,32 @@ UploadQueue::UploadQueue(const QString &logPath, const QUrl &url, QObject *paren
 {
 }
 
+UploadQueue::~UploadQueue() = default;
+
 void UploadQueue::add(const ClientMessage &message)
 {
-    if (mInFlight < maxInFlight && mWaiting.empty()) {
-        start(message);
-        return;
-    }
+    const bool startsNow = int(mInFlight.size()) < maxInFlight && mWaiting.empty();
     const qint64 size = sizeOf(message);
-    if (int(mWaiting.size()) >= maxWaiting || mWaitingBytes + size > maxWaitingBytes) {
+    if (!startsNow && (int(mWaiting.size()) >= maxWaiting || mWaitingBytes + size > maxWaitingBytes)) {
         qDebug() << "report dropped:" << mWaiting.size() << "reports already wait for an upload" << Qt::endl;
         return;
     }
-    mWaiting.push_back(message);
+    Report report{message, nullptr};
+    if (mLogFactory) {
+        QString why;
+        report.log = mLogFactory(message, mLogPath, &why);
+        if (!report.log) {
+            qDebug() << "report dropped: the log file" << mLogPath << "does not open:" << why << Qt::endl;
+            return;
+        }
+    } else {
+        report.log = std::make_shared<LiveReportLog>(mLogPath);
+    }
+    if (startsNow) {
+        start(report);
+        return;
+    }
+    mWaiting.push_back(report);
     mWaitingBytes += size;
 }
 
@@ -35,35 +53,54 @@ qint64 UploadQueue::sizeOf(const ClientMessage &message)
     return size;
 }
 
-// A report whose log file does not open ends at once; the next one goes.
+bool UploadQueue::allSafe() const
+{
+    const auto safe = [](const std::shared_ptr<ReportLog> &log) { return log->isSafe(); };
+    return std::all_of(mInFlight.begin(), mInFlight.end(), safe)
+           && std::all_of(mWaiting.begin(), mWaiting.end(), [&](const Report &report) { return safe(report.log); });
+}
+
+// A report whose log does not open ends at once; the next one goes.
 void UploadQueue::startWaiting()
 {
-    while (mInFlight < maxInFlight && !mWaiting.empty()) {
-        const ClientMessage message = mWaiting.front();
+    while (int(mInFlight.size()) < maxInFlight && !mWaiting.empty()) {
+        const Report report = mWaiting.front();
         mWaiting.pop_front();
-        mWaitingBytes -= sizeOf(message);
-        start(message);
+        mWaitingBytes -= sizeOf(report.message);
+        start(report);
     }
 }
 
-void UploadQueue::start(const ClientMessage &message)
+bool UploadQueue::start(const Report &report)
 {
-    // An upload may outlive the queue when the daemon ends before it does.
+    QString why;
+    std::unique_ptr<QIODevice> device = report.log->openForUpload(&why);
+    if (!device) {
+        qDebug() << "report dropped: the log file" << report.log->name() << "does not open:" << why << Qt::endl;
+        return false;
+    }
+    // An upload may outlive the queue when the daemon ends before it does:
+    // its report then stays as it is, for the next daemon.
     const QPointer<UploadQueue> queue(this);
-    if (CrashUpload::post(message, mLogPath, mUrl, [queue, message](const CrashUpload::Ended &ended) {
-            if (queue)
-                queue->onUploadEnded(message, ended);
-        }))
-        ++mInFlight;
+    const std::shared_ptr<ReportLog> log = report.log;
+    CrashUpload::post(
+        report.message, std::move(device), log->name(), mUrl,
+        [queue, log](const UploadOutcome &outcome) {
+            if (!queue)
+                return;
+            log->uploadEnded(outcome);
+            queue->onUploadEnded(log, outcome);
+        },
+        mTransferTimeoutMs);
+    mInFlight.push_back(log);
+    return true;
 }
 
-void UploadQueue::onUploadEnded(const ClientMessage &message, const CrashUpload::Ended &ended)
+void UploadQueue::onUploadEnded(const std::shared_ptr<ReportLog> &log, const UploadOutcome &outcome)
 {
-    --mInFlight;
-    if (!ended.answered() && mOnUnanswered)
-        mOnUnanswered(message, ended.log, mLogPath);
+    mInFlight.erase(std::find(mInFlight.begin(), mInFlight.end(), log));
     startWaiting();
-    emit uploadEnded(ended.answered());
+    emit uploadEnded(outcome);
     if (isIdle())
         emit idle();
 }

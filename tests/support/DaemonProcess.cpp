@@ -58,7 +58,7 @@ bool DaemonProcess::start()
         environment.remove(QLatin1String(name));
     environment.insert(mExtraEnvironment);
     mProcess.setProcessEnvironment(environment);
-    mProcess.setWorkingDirectory(mWorkDir.path());
+    mProcess.setWorkingDirectory(workingDirectory());
     mProcess.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     mProcess.setReadChannel(QProcess::StandardError);
     if (mPrelude.isEmpty())
@@ -82,7 +82,7 @@ QString DaemonProcess::lockPath() const
 
 QString DaemonProcess::logPath() const
 {
-    return mWorkDir.filePath(QStringLiteral("C:/Pelnora/Log/PelnoraLog.txt"));
+    return QDir(workingDirectory()).filePath(QStringLiteral("C:/Pelnora/Log/PelnoraLog.txt"));
 }
 
 bool DaemonProcess::writeLog(const QByteArray &bytes) const

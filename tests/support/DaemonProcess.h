@@ -21,6 +21,10 @@ public:
     DaemonProcess(const DaemonProcess &) = delete;
     DaemonProcess &operator=(const DaemonProcess &) = delete;
 
+    // Before start(): the daemon's working directory, where its log and
+    // outbox are; by default a folder of its own.
+    void setWorkingDirectory(const QString &path) { mWorkPath = path; }
+    QString workingDirectory() const { return mWorkPath.isEmpty() ? mWorkDir.path() : mWorkPath; }
     // Before start(): one more variable in the daemon's environment.
     void setEnvironmentValue(const QString &name, const QString &value);
     // Before start(): shell commands that run in the daemon's own process,
@@ -78,6 +82,7 @@ private:
 
     QString mTmpDir;
     QTemporaryDir mWorkDir;
+    QString mWorkPath;
     QProcessEnvironment mExtraEnvironment;
     QString mPrelude;
     QProcess mProcess;

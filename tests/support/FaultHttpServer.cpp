@@ -38,8 +38,10 @@ void FaultHttpServer::resume()
 void FaultHttpServer::accepted(QTcpSocket *socket)
 {
     ++mConnections;
-    if (mFault == Fault::StallMidBody)
+    if (mFault == Fault::StallMidBody || mFault == Fault::SlowReader)
         socket->setReadBufferSize(stallReadBuffer);
+    if (mFault == Fault::SlowReader)
+        readSlowly(socket);
     mConnectionsBySocket.insert(socket, Connection());
     if (mFault == Fault::Answer)
         watchIdle(socket);
@@ -49,6 +51,19 @@ void FaultHttpServer::accepted(QTcpSocket *socket)
 void FaultHttpServer::closed(QTcpSocket *socket)
 {
     mConnectionsBySocket.remove(socket);
+}
+
+// A new allowance every tick, and the bytes that waited for it.
+void FaultHttpServer::readSlowly(QTcpSocket *socket)
+{
+    auto *tick = new QTimer(socket);
+    connect(tick, &QTimer::timeout, this, [this, socket] {
+        if (!mConnectionsBySocket.contains(socket))
+            return;
+        mConnectionsBySocket[socket].budget = mFaultAfter;
+        onReadyRead(socket);
+    });
+    tick->start(slowTickMs);
 }
 
 void FaultHttpServer::watchIdle(QTcpSocket *socket)
@@ -73,6 +88,12 @@ void FaultHttpServer::onReadyRead(QTcpSocket *socket)
         qint64 want = socket->bytesAvailable();
         if (mFault == Fault::StallMidBody && connection.inBody)
             want = qMin(want, qMax<qint64>(0, mFaultAfter - connection.received));
+        if (mFault == Fault::SlowReader && connection.inBody) {
+            want = qMin(want, connection.budget);
+            if (want <= 0)
+                return;
+            connection.budget -= want;
+        }
         if (want <= 0 && !(mFault == Fault::StallMidBody && connection.inBody))
             return;
         if (want <= 0) {
@@ -141,6 +162,8 @@ void FaultHttpServer::requestComplete(QTcpSocket *socket, Connection &connection
         socket->disconnectFromHost();
         return;
     }
+    if (mFault == Fault::NeverAnswer)
+        return;
     respond(socket, mStatus, "{\"code\":" + QByteArray::number(mStatus) + "}");
 }
 

@@ -20,7 +20,10 @@ public:
         ResetMidBody,  // send a TCP reset once faultAfter() body bytes are in
         CloseUnanswered, // read the whole request, close without a word
         StallMidBody,  // stop reading at faultAfter() body bytes until resume()
+        NeverAnswer,   // read the whole request, keep the connection, say nothing
+        SlowReader,    // read faultAfter() body bytes every slowTickMs, then answer
     };
+    static constexpr int slowTickMs = 250;
 
     explicit FaultHttpServer(Fault fault, QObject *parent = nullptr);
 
@@ -53,6 +56,8 @@ private:
         qint64 length = 0;
         qint64 received = 0;
         QTimer *idle = nullptr;
+        // What a slow reader may still take before its next tick.
+        qint64 budget = 0;
     };
 
     void accepted(QTcpSocket *socket) override;
@@ -63,6 +68,7 @@ private:
     void requestComplete(QTcpSocket *socket, Connection &connection);
     void reset(QTcpSocket *socket);
     void watchIdle(QTcpSocket *socket);
+    void readSlowly(QTcpSocket *socket);
 
     Fault mFault;
     QHash<QTcpSocket *, Connection> mConnectionsBySocket;

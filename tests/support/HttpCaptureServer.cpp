@@ -31,6 +31,21 @@ void HttpCaptureServer::setResponse(int status, const QByteArray &body)
     mBody = body;
 }
 
+void HttpCaptureServer::queueResponse(int status, const QByteArray &extraHeaders)
+{
+    mQueued.append({status, extraHeaders});
+}
+
+void HttpCaptureServer::answer(QTcpSocket *socket)
+{
+    if (mQueued.isEmpty()) {
+        respond(socket, mStatus, mBody);
+        return;
+    }
+    const Answer next = mQueued.takeFirst();
+    respond(socket, next.status, "{\"code\":1}", next.headers);
+}
+
 void HttpCaptureServer::accepted(QTcpSocket *socket)
 {
     mBuffers.insert(socket, QByteArray());
@@ -54,7 +69,7 @@ void HttpCaptureServer::onReadyRead(QTcpSocket *socket)
         if (mHang)
             mUnanswered.append(socket);
         else
-            respond(socket, mStatus, mBody);
+            answer(socket);
     }
 }
 
@@ -88,6 +103,6 @@ bool HttpCaptureServer::answerOldest()
 {
     if (mUnanswered.isEmpty())
         return false;
-    respond(mUnanswered.takeFirst(), mStatus, mBody);
+    answer(mUnanswered.takeFirst());
     return true;
 }

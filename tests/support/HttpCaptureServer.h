@@ -30,6 +30,9 @@ public:
     explicit HttpCaptureServer(QObject *parent = nullptr);
 
     void setResponse(int status, const QByteArray &body);
+    // The next request gets this answer instead (in the order queued), with
+    // further header lines, each ended with CR LF.
+    void queueResponse(int status, const QByteArray &extraHeaders = QByteArray());
     // While hanging, requests are kept unanswered until answerOldest().
     void setHang(bool hang) { mHang = hang; }
     bool answerOldest();
@@ -48,6 +51,14 @@ private:
     QHash<QTcpSocket *, QByteArray> mBuffers;
     QList<QTcpSocket *> mUnanswered;
     QList<Request> mRequests;
+    struct Answer
+    {
+        int status;
+        QByteArray headers;
+    };
+    void answer(QTcpSocket *socket);
+
+    QList<Answer> mQueued;
     int mStatus = 200;
     QByteArray mBody = "{\"code\":0}";
     bool mHang = false;

@@ -43,12 +43,13 @@ void LoopbackHttpServer::onNewConnection()
     }
 }
 
-void LoopbackHttpServer::respond(QTcpSocket *socket, int status, const QByteArray &body)
+void LoopbackHttpServer::respond(QTcpSocket *socket, int status, const QByteArray &body,
+                                 const QByteArray &extraHeaders)
 {
     socket->write("HTTP/1.1 " + QByteArray::number(status) + " Status\r\n"
                   "Content-Type: application/json\r\n"
                   "Content-Length: " + QByteArray::number(body.size()) + "\r\n"
-                  "Connection: close\r\n\r\n" + body);
+                  + extraHeaders + "Connection: close\r\n\r\n" + body);
     // The answer goes out now, not when this thread next handles events: a
     // test may block next, on a daemon that waits for it. The close comes
     // later, so that no caller sees its socket go while it still reads.

@@ -28,8 +28,10 @@ protected:
     virtual void accepted(QTcpSocket *socket) = 0;
     virtual void closed(QTcpSocket *socket) = 0;
 
-    // Answers with a JSON body and closes the connection.
-    static void respond(QTcpSocket *socket, int status, const QByteArray &body);
+    // Answers with a JSON body, after any further header lines (each ended
+    // with CR LF), and closes the connection.
+    static void respond(QTcpSocket *socket, int status, const QByteArray &body,
+                        const QByteArray &extraHeaders = QByteArray());
 
 private:
     void onNewConnection();
