@@ -43,8 +43,8 @@ const char *eventName(int event)
 } // namespace
 
 // The crash path's message names the process, so that a daemon that
-// watches it reports its end once, whichever it sees first.
-// The report left in the outbox carries the message's fields as cut for it.
+// watches it reports its end once, whichever it sees first. A report left
+// in the outbox has the message's fields, cut as they are for it.
 int CrashCapture::publish(const CrashFields &fields)
 {
     const JsonWriter::Pairs head{{"type", "crash"}};
@@ -83,9 +83,9 @@ int CrashCapture::install(const CrashFields &fields, const Settings &settings)
         return PELNORA_ALREADY_INSTALLED;
     CrashState::setDaemonWaitMs(settings.daemonWaitMs);
     logName = settings.logPath;
-    // Without an outbox the crash path only leaves nothing behind.
-    if (!settings.logPath.empty())
-        OutboxFile::prepare(settings.logPath);
+    // An outbox that cannot be named takes nothing from install: a crash
+    // that no daemon takes then leaves no report, as before.
+    OutboxFile::prepare(settings.logPath);
     int result = settings.logPath.empty() ? PELNORA_NO_LOG_PATH
                  : Platform::prepareCrashTargets(settings.logPath, settings.serverName) ? publish(fields)
                                                                                          : PELNORA_INVALID_ARGUMENT;
