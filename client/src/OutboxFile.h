@@ -29,9 +29,9 @@ public:
     // A new file "<stem>.report.part" for writing; none when it cannot be
     // made or is there already.
     static Handle create(const char *stem);
-    // Renames the part to "<stem>.report", never over another file.
+    // Renames the finished file to "<stem>.report", never over another one.
     static bool commit(const char *stem);
-    // Removes the part of a report that could not be written whole.
+    // Removes the ".part" file of a report that could not be written whole.
     static void discard(const char *stem);
 
     static Handle openLog();
