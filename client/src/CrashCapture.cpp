@@ -6,6 +6,8 @@
 #include "CrashMessage.h"
 #include "CrashState.h"
 #include "DaemonChannel.h"
+#include "LeftReport.h"
+#include "OutboxFile.h"
 #include "Platform.h"
 #include "Registrar.h"
 #include "Registration.h"
@@ -25,6 +27,8 @@ std::atomic<int> state{NotInstalled};
 bool watched = false;
 int hangMs = 0;
 uint64_t mainThread = 0;
+// The log's name in a report left in the outbox: the path as given.
+std::string logName;
 
 const char *eventName(int event)
 {
@@ -39,14 +43,19 @@ const char *eventName(int event)
 } // namespace
 
 // The crash path's message names the process, so that a daemon that
-// watches it reports its end once, whichever it sees first.
+// watches it reports its end once, whichever it sees first. A report left
+// in the outbox has the message's fields, cut as they are for it.
 int CrashCapture::publish(const CrashFields &fields)
 {
-    const std::string message = CrashMessage::render(fields, DaemonChannel::maxMessageBytes, {{"type", "crash"}},
-                                                     {{"pid", std::to_string(Platform::processId())}});
-    if (message.empty())
+    const JsonWriter::Pairs head{{"type", "crash"}};
+    const JsonWriter::Pairs tail{{"pid", std::to_string(Platform::processId())}};
+    CrashFields fitted = fields;
+    if (!CrashMessage::fit(fitted, DaemonChannel::maxMessageBytes, head, tail))
         return PELNORA_TOO_LONG;
-    if (!CrashState::publish(message))
+    CrashState::Report report;
+    report.message = CrashMessage::object(fitted, head, tail, true);
+    report.keptHead = LeftReport::renderHead(fitted, head, tail, logName);
+    if (!CrashState::publish(report))
         return PELNORA_CRASHING;
     if (watched)
         Registrar::publish(Registration::render(fields, Platform::processId(), mainThread, hangMs));
@@ -73,6 +82,10 @@ int CrashCapture::install(const CrashFields &fields, const Settings &settings)
     if (!state.compare_exchange_strong(expected, Installing))
         return PELNORA_ALREADY_INSTALLED;
     CrashState::setDaemonWaitMs(settings.daemonWaitMs);
+    logName = settings.logPath;
+    // An outbox that cannot be named takes nothing from install: a crash
+    // that no daemon takes then leaves no report, as before.
+    OutboxFile::prepare(settings.logPath);
     int result = settings.logPath.empty() ? PELNORA_NO_LOG_PATH
                  : Platform::prepareCrashTargets(settings.logPath, settings.serverName) ? publish(fields)
                                                                                          : PELNORA_INVALID_ARGUMENT;

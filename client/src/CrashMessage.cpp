@@ -15,20 +15,32 @@ std::string CrashMessage::render(const CrashFields &fields, size_t limit)
 std::string CrashMessage::render(const CrashFields &fields, size_t limit, const JsonWriter::Pairs &head,
                                  const JsonWriter::Pairs &tail, std::string (*finish)(std::string))
 {
-    std::string message = renderWhole(fields, head, tail, finish);
-    if (message.size() <= limit)
-        return message;
     CrashFields fitted = fields;
-    do {
-        if (!cutLongest(fitted, message.size() - limit))
-            return std::string();
-        message = renderWhole(fitted, head, tail, finish);
-    } while (message.size() > limit);
-    return message;
+    if (!fit(fitted, limit, head, tail, finish))
+        return std::string();
+    return renderWhole(fitted, head, tail, finish);
 }
 
-std::string CrashMessage::renderWhole(const CrashFields &f, const JsonWriter::Pairs &head,
+bool CrashMessage::fit(CrashFields &fields, size_t limit, const JsonWriter::Pairs &head,
+                       const JsonWriter::Pairs &tail, std::string (*finish)(std::string))
+{
+    for (size_t size = renderWhole(fields, head, tail, finish).size(); size > limit;
+         size = renderWhole(fields, head, tail, finish).size()) {
+        if (!cutLongest(fields, size - limit))
+            return false;
+    }
+    return true;
+}
+
+std::string CrashMessage::renderWhole(const CrashFields &fields, const JsonWriter::Pairs &head,
                                       const JsonWriter::Pairs &tail, std::string (*finish)(std::string))
+{
+    std::string message = object(fields, head, tail, true);
+    return finish ? finish(std::move(message)) : message;
+}
+
+std::string CrashMessage::object(const CrashFields &f, const JsonWriter::Pairs &head, const JsonWriter::Pairs &tail,
+                                 bool byteOrderMark)
 {
     // The fields in the order the daemon declares them.
     JsonWriter::Pairs pairs = head;
@@ -45,8 +57,7 @@ std::string CrashMessage::renderWhole(const CrashFields &f, const JsonWriter::Pa
                                {"customerCode", f.customerCode},
                                {"remarks", f.remarks}});
     pairs.insert(pairs.end(), tail.begin(), tail.end());
-    std::string message = JsonWriter::object(pairs, true);
-    return finish ? finish(std::move(message)) : message;
+    return JsonWriter::object(pairs, byteOrderMark);
 }
 
 bool CrashMessage::cutLongest(CrashFields &f, size_t excess)

@@ -25,6 +25,13 @@ public:
     // into what is sent (identity when null), within the limit too.
     static std::string render(const CrashFields &fields, size_t limit, const JsonWriter::Pairs &head,
                               const JsonWriter::Pairs &tail, std::string (*finish)(std::string) = nullptr);
+    // Cuts the fields as render does for that message; false when they
+    // cannot be cut to fit.
+    static bool fit(CrashFields &fields, size_t limit, const JsonWriter::Pairs &head, const JsonWriter::Pairs &tail,
+                    std::string (*finish)(std::string) = nullptr);
+    // The JSON object of the fields between `head` and `tail`, uncut.
+    static std::string object(const CrashFields &fields, const JsonWriter::Pairs &head, const JsonWriter::Pairs &tail,
+                              bool byteOrderMark);
 
 private:
     static std::string renderWhole(const CrashFields &fields, const JsonWriter::Pairs &head,

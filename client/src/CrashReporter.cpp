@@ -2,6 +2,7 @@
 
 #include "CrashState.h"
 #include "ImageIdentity.h"
+#include "LeftReport.h"
 #include "Platform.h"
 
 namespace pelnora {
@@ -39,15 +40,12 @@ void CrashReporter::writeModules(TraceBuffer &trace, int frameCount)
     }
 }
 
-size_t CrashReporter::renderTrace(const Fault &fault, char *out, size_t capacity)
+size_t CrashReporter::renderTrace(const Fault &fault, const CrashTime &time, char *out, size_t capacity)
 {
     TraceBuffer trace(out, capacity);
-    int64_t seconds = 0;
-    int millis = 0;
-    Platform::utcNow(&seconds, &millis);
     trace.text(marker).text("crash trace");
     line(trace);
-    trace.text("time: ").utcTime(seconds, millis);
+    trace.text("time: ").utcTime(time.seconds, time.millis);
     line(trace);
     trace.text("process: ").decimal(Platform::processId()).text(", thread: ").decimal(fault.threadId);
     line(trace);
@@ -83,12 +81,21 @@ size_t CrashReporter::renderTrace(const Fault &fault, char *out, size_t capacity
 
 void CrashReporter::report(const Fault &fault)
 {
+    CrashTime time;
+    Platform::utcNow(&time.seconds, &time.millis);
     char *trace = traceBuffer + lineBreakRoom;
-    const size_t size = renderTrace(fault, trace, sizeof traceBuffer - lineBreakRoom);
+    const size_t size = renderTrace(fault, time, trace, sizeof traceBuffer - lineBreakRoom);
     Platform::appendToLog(trace, size, lineBreakRoom);
-    const std::string *message = CrashState::message();
-    if (message && !message->empty())
-        Platform::sendCrashMessage(message->data(), message->size(), CrashState::daemonWaitMs());
+    const CrashState::Report *prepared = CrashState::report();
+    if (!prepared || prepared->message.empty())
+        return;
+    const SendStatus sent =
+        Platform::sendCrashMessage(prepared->message.data(), prepared->message.size(), CrashState::daemonWaitMs());
+    // No daemon, a stranger's, or no close in time: the next daemon sends
+    // it. One that read the message but closed too late sends it as well,
+    // so a report goes at least once, seldom twice.
+    if (sent != SendStatus::Taken)
+        LeftReport::leave(prepared->keptHead, time.seconds, time.millis);
 }
 
 bool CrashReporter::takeCrash(uint64_t threadId)

@@ -8,7 +8,8 @@
 namespace pelnora {
 
 // The crash path shared by the platforms: the trace into the log, then the
-// prepared message to the daemon. Crash context only.
+// prepared message to the daemon, or, when no daemon takes it, the report
+// left in the outbox. Crash context only.
 class CrashReporter
 {
 public:
@@ -30,7 +31,7 @@ public:
     };
 
     // Writes the trace and sends the report; returns once the daemon has the
-    // message or the wait has run out.
+    // message, or the wait has run out and the report is left for later.
     static void report(const Fault &fault);
     // True for the thread that owns the crash report: the first to fault.
     // Another thread waits (bounded) for the owner's report to end the
@@ -38,8 +39,15 @@ public:
     static bool takeCrash(uint64_t threadId);
 
 private:
+    // When the crash happened, in UTC: the trace's time and the left report's.
+    struct CrashTime
+    {
+        int64_t seconds = 0;
+        int millis = 0;
+    };
+
     static void waitForOwner();
-    static size_t renderTrace(const Fault &fault, char *out, size_t capacity);
+    static size_t renderTrace(const Fault &fault, const CrashTime &time, char *out, size_t capacity);
     static void line(TraceBuffer &trace);
     static void writeModules(TraceBuffer &trace, int frameCount);
 };

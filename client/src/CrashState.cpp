@@ -8,12 +8,12 @@ namespace pelnora {
 
 namespace {
 
-// The two message buffers, made on the first publication and never freed:
+// The two report buffers, made on the first publication and never freed:
 // a destructor that crashes after main() returned is a crash like any other.
 struct Slots
 {
     std::mutex publishMutex;
-    std::string text[2];
+    CrashState::Report text[2];
 };
 std::atomic<Slots *> slots{nullptr};
 std::atomic<int> current{0};
@@ -26,7 +26,7 @@ std::atomic<uint64_t> CrashState::sCauseThread{0};
 char CrashState::sCause[512];
 int CrashState::sDaemonWaitMs = 2000;
 
-bool CrashState::publish(const std::string &message)
+bool CrashState::publish(const Report &report)
 {
     std::call_once(slotsMade, [] { slots.store(new Slots); });
     Slots &made = *slots.load();
@@ -38,12 +38,12 @@ bool CrashState::publish(const std::string &message)
     if (isCrashing())
         return false;
     const int spare = 1 - current.load();
-    made.text[spare] = message;
+    made.text[spare] = report;
     current.store(spare);
     return true;
 }
 
-const std::string *CrashState::message()
+const CrashState::Report *CrashState::report()
 {
     Slots *made = slots.load();
     return made ? &made->text[current.load()] : nullptr;

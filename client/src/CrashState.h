@@ -10,20 +10,29 @@
 namespace pelnora {
 
 // What the crash path reads, made ready in a normal context: the rendered
-// crash message, the cause of a coming fault, and the gate that lets one
-// fault per process report. Everything here outlives static destruction, so
+// crash message with the head of the report it leaves in the outbox, the
+// cause of a coming fault, and the gate that lets one fault per process
+// report. Everything here outlives static destruction, so
 // that a crash in a destructor after main() still finds it.
 class CrashState
 {
 public:
     enum class Entry { First, SameThread, OtherThread };
 
-    // Stores the message in the buffer the crash path does not read, then
+    // One publication: both parts come from the same fields.
+    struct Report
+    {
+        std::string message;
+        // The kept report's header line up to its crash-time keys (LeftReport).
+        std::string keptHead;
+    };
+
+    // Stores the report in the buffer the crash path does not read, then
     // makes it the current one in one atomic step. Normal context only;
     // false once a crash is being handled.
-    static bool publish(const std::string &message);
-    // The current message, or null before the first publication. Crash context.
-    static const std::string *message();
+    static bool publish(const Report &report);
+    // The current report, or null before the first publication. Crash context.
+    static const Report *report();
 
     // The first caller owns the crash; later ones learn whether they are the
     // owner faulting again or another thread.

@@ -85,6 +85,16 @@ TraceBuffer &TraceBuffer::padded(uint64_t value, int width)
 
 TraceBuffer &TraceBuffer::utcTime(int64_t epochSeconds, int milliseconds)
 {
+    return civilTime(epochSeconds, milliseconds, true);
+}
+
+TraceBuffer &TraceBuffer::compactUtcTime(int64_t epochSeconds, int milliseconds)
+{
+    return civilTime(epochSeconds, milliseconds, false);
+}
+
+TraceBuffer &TraceBuffer::civilTime(int64_t epochSeconds, int milliseconds, bool separated)
+{
     // Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
     int64_t days = epochSeconds / 86400;
     int64_t secondOfDay = epochSeconds % 86400;
@@ -102,11 +112,13 @@ TraceBuffer &TraceBuffer::utcTime(int64_t epochSeconds, int milliseconds)
     const int64_t month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
     const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
 
-    padded(uint64_t(year), 4).character('-').padded(uint64_t(month), 2).character('-');
+    const char *dash = separated ? "-" : "";
+    const char *colon = separated ? ":" : "";
+    padded(uint64_t(year), 4).text(dash).padded(uint64_t(month), 2).text(dash);
     padded(uint64_t(day), 2).character('T');
-    padded(uint64_t(secondOfDay / 3600), 2).character(':');
-    padded(uint64_t(secondOfDay / 60 % 60), 2).character(':');
-    padded(uint64_t(secondOfDay % 60), 2).character('.');
+    padded(uint64_t(secondOfDay / 3600), 2).text(colon);
+    padded(uint64_t(secondOfDay / 60 % 60), 2).text(colon);
+    padded(uint64_t(secondOfDay % 60), 2).text(separated ? "." : "");
     return padded(uint64_t(milliseconds), 3).character('Z');
 }
 

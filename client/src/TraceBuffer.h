@@ -25,6 +25,8 @@ public:
     TraceBuffer &bareHex(uint64_t value, bool upperCase = false);
     // ISO 8601 in UTC: 2024-05-01T12:34:56.789Z.
     TraceBuffer &utcTime(int64_t epochSeconds, int milliseconds);
+    // The same without separators, as a file name takes it: 20240501T123456789Z.
+    TraceBuffer &compactUtcTime(int64_t epochSeconds, int milliseconds);
 
     const char *data() const { return mData; }
     size_t size() const { return mSize; }
@@ -32,6 +34,8 @@ public:
 
 private:
     TraceBuffer &padded(uint64_t value, int width);
+    // Without `separated`, no '-', ':' or '.' between the parts.
+    TraceBuffer &civilTime(int64_t epochSeconds, int milliseconds, bool separated);
 
     char *mData;
     size_t mCapacity;

@@ -30,6 +30,12 @@ public:
     // The collector (when the target has its own) and the daemon.
     virtual bool start() = 0;
     virtual void stopDaemon() = 0;
+    // The daemon again, after stopDaemon(): the same log, collector and outbox.
+    virtual bool startDaemon() = 0;
+    // Where a crash that no daemon took leaves its report for the next daemon.
+    virtual QString outboxPath() const = 0;
+    // The log's path as the example names it (its kept report's log name).
+    virtual QString exampleLogPath() const = 0;
     // The log the example appends to and the daemon uploads.
     virtual bool writeLog(const QByteArray &bytes) = 0;
     virtual QByteArray readLog() const = 0;

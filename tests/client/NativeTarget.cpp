@@ -15,12 +15,27 @@ NativeTarget::NativeTarget()
 
 bool NativeTarget::start()
 {
-    return mEnv.isValid() && mCollector.start() && mDaemon.start() && mDaemon.waitForListening(15000);
+    return mEnv.isValid() && mCollector.start() && startDaemon();
 }
 
 void NativeTarget::stopDaemon()
 {
     mDaemon.stop();
+}
+
+bool NativeTarget::startDaemon()
+{
+    return mDaemon.start() && mDaemon.waitForListening(15000);
+}
+
+QString NativeTarget::outboxPath() const
+{
+    return QFileInfo(mDaemon.logPath()).absolutePath() + QStringLiteral("/outbox");
+}
+
+QString NativeTarget::exampleLogPath() const
+{
+    return mDaemon.logPath();
 }
 
 bool NativeTarget::writeLog(const QByteArray &bytes)

@@ -20,6 +20,9 @@ public:
     bool isWindows() const override { return false; }
     bool start() override;
     void stopDaemon() override;
+    bool startDaemon() override;
+    QString outboxPath() const override;
+    QString exampleLogPath() const override;
     bool writeLog(const QByteArray &bytes) override;
     QByteArray readLog() const override;
     QString writeExampleFile(const QString &name, const QByteArray &bytes) override;

@@ -32,13 +32,21 @@ WineTarget::WineTarget()
 WineTarget::~WineTarget()
 {
     stopDaemon();
+    QDir(outboxPath()).removeRecursively();
 }
 
+// The prefix is every test's: each starts with an empty outbox, so that no
+// report an earlier test left goes up in this one.
 bool WineTarget::start()
 {
-    if (!mDir.isValid() || mReports.isEmpty())
+    if (!mDir.isValid() || mReports.isEmpty() || !QDir(outboxPath()).removeRecursively())
         return false;
     mReportsAtStart = allReports().size();
+    return startDaemon();
+}
+
+bool WineTarget::startDaemon()
+{
     // Wine's long-lived processes would keep pipes open: output to files.
     mDaemon.setStandardOutputFile(mDir.filePath(QStringLiteral("daemon.out")));
     mDaemon.setStandardErrorFile(mDir.filePath(QStringLiteral("daemon.err")));
@@ -71,6 +79,27 @@ int WineTarget::send(const QStringList &args, int timeoutMs)
 QString WineTarget::logPath() const
 {
     return setting("WINEPREFIX") + QStringLiteral("/drive_c/Pelnora/Log/PelnoraLog.txt");
+}
+
+QString WineTarget::exampleLogPath() const
+{
+    return QStringLiteral("C:/Pelnora/Log/PelnoraLog.txt");
+}
+
+// %LOCALAPPDATA%\Pelnora\outbox of the prefix's one user, who is the Linux
+// user that runs wine.
+QString WineTarget::outboxPath() const
+{
+    const QDir users(setting("WINEPREFIX") + QStringLiteral("/drive_c/users"));
+    QString user = setting("USER");
+    if (user.isEmpty() || !users.exists(user)) {
+        const QStringList names = users.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &name : names) {
+            if (name != QLatin1String("Public"))
+                user = name;
+        }
+    }
+    return users.filePath(user + QStringLiteral("/AppData/Local/Pelnora/outbox"));
 }
 
 bool WineTarget::writeLog(const QByteArray &bytes)

@@ -18,11 +18,16 @@
 #include "support/StoredReport.h"
 #include "support/TestEnvironment.h"
 
+#include "outbox/KeptReport.h"
+
 #include <pelnora/DaemonClient.h>
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
@@ -196,6 +201,60 @@ int runHoldingPipes(const QString &program, const QStringList &args, const QStri
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A proxy login that must never reach the disk.
+const QByteArray proxyUser = "outbox-proxy-user-5d1f";
+const QByteArray proxyPassword = "outbox-proxy-secret-93ab";
+
+// The most of a log that a kept report holds, and how far past its cut the
+// first whole line is looked for.
+const int keptLogBytes = 16 * 1024 * 1024;
+const int lineSearchBytes = 64 * 1024;
+
+// Numbered lines of 100 bytes, somewhat more than a kept report holds.
+QByteArray longLog()
+{
+    QByteArray log;
+    const int lines = keptLogBytes / 100 + 20000;
+    log.reserve(lines * 100);
+    for (int i = 0; i < lines; ++i)
+        log += QByteArray("line ") + QByteArray::number(i).rightJustified(8, '0') + ' '
+               + QByteArray(85, 'x') + '\n';
+    return log;
+}
+
+// The log as a kept report holds it: whole, or its end from the first line
+// that starts within 64 KiB of its last 16 MiB, after a line that says so.
+QByteArray keptLog(const QByteArray &log)
+{
+    if (log.size() <= keptLogBytes)
+        return log;
+    int from = log.size() - keptLogBytes;
+    const int lineEnd = log.mid(from, lineSearchBytes).indexOf('\n');
+    if (lineEnd >= 0)
+        from += lineEnd + 1;
+    return QStringLiteral("[pelnora-outbox] the log was cut for keeping: its first %1 bytes of %2 bytes are left out\r\n")
+               .arg(from)
+               .arg(log.size())
+               .toUtf8()
+           + log.mid(from);
+}
+
+QString traceValue(const QByteArray &log, const QString &pattern)
+{
+    return QRegularExpression(pattern, QRegularExpression::MultilineOption).match(QString::fromUtf8(log)).captured(1);
+}
+
+QStringList folderEntries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+}
+
+mode_t fileMode(const QString &path)
+{
+    struct stat status;
+    return stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : mode_t(-1);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(CrashTarget::Program)
@@ -233,6 +292,8 @@ private slots:
     void longDaemonWaitIsKept_data();
     void longDaemonWaitIsKept();
     void crashWithoutDaemon();
+    void crashWithoutDaemonIsKept_data();
+    void crashWithoutDaemonIsKept();
     void updateRacesTheCrash();
     void logHeldByTheApplication_data();
     void logHeldByTheApplication();
@@ -257,6 +318,8 @@ private:
     void verifyReport(CrashTarget &target, const CrashingProcess::Result &run, const QString &remarks,
                       const QString &fault, const QString &function, int frames,
                       CrashTarget::Program program = CrashTarget::Program::Cpp);
+    void verifyLeftReport(const CrashTarget &target, const QByteArray &crashLog, const QString &remarks,
+                          QByteArray *keptBytes);
 };
 
 std::unique_ptr<CrashTarget> tst_CrashClient::startTarget()
@@ -1109,6 +1172,113 @@ void tst_CrashClient::crashWithoutDaemon()
     QCOMPARE(target->reportCount(), 0);
 }
 
+void tst_CrashClient::crashWithoutDaemonIsKept_data()
+{
+    QTest::addColumn<QByteArray>("log");
+    QTest::newRow("a short log") << originalLog;
+    QTest::newRow("a log longer than a kept report holds") << longLog();
+}
+
+// No daemon runs when the application crashes: the crash path leaves the
+// report in the daemon's outbox. The application runs again and rewrites
+// its log, a daemon starts, and the report goes up once, with the crash's
+// own fields and log.
+void tst_CrashClient::crashWithoutDaemonIsKept()
+{
+    QFETCH(QByteArray, log);
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    target->stopDaemon();
+    QVERIFY(target->writeLog(log));
+    const QString user = target->writeExampleFile(QStringLiteral("proxy-user"), proxyUser);
+    const QString password = target->writeExampleFile(QStringLiteral("proxy-password"), proxyPassword);
+    QVERIFY(!user.isEmpty() && !password.isEmpty());
+
+    const QString remarks = uniqueRemarks(QTest::currentDataTag());
+    const CrashingProcess::Result run = target->runExample(
+        {QStringLiteral("--remarks"), remarks, QStringLiteral("--field-file"), QStringLiteral("userName=") + user,
+         QStringLiteral("--field-file"), QStringLiteral("passWord=") + password, QStringLiteral("null-write")},
+        waitMs);
+    QVERIFY2(run.finished, run.output.constData());
+    const QString end = endProblem(*target, run, SIGSEGV, 0x05);
+    QVERIFY2(end.isEmpty(), qPrintable(end));
+    const QByteArray crashLog = target->readLog();
+    QVERIFY(crashLog.startsWith(log));
+    QByteArray kept;
+    verifyLeftReport(*target, crashLog, remarks, &kept);
+    if (QTest::currentTestFailed())
+        return;
+    if (crashLog.size() > keptLogBytes) {
+        QVERIFY(kept.startsWith("[pelnora-outbox] the log was cut for keeping: its first "));
+        QVERIFY(kept.mid(kept.indexOf("\r\n") + 2).startsWith("line "));
+    }
+
+    // The application again, as after the crash: its own log, and its
+    // install asks the daemon to watch it, with its proxy settings.
+    QVERIFY(target->writeLog("the relaunched application's log\n"));
+    QVERIFY(target->startDaemon());
+    const CrashingProcess::Result relaunch =
+        target->runExample({QStringLiteral("--remarks"), uniqueRemarks("relaunched"), QStringLiteral("idle")}, waitMs);
+    QVERIFY2(relaunch.code == 0, relaunch.output.constData());
+    const QString folder = target->waitForReport(remarks, waitMs);
+    QVERIFY2(!folder.isEmpty(), qPrintable(traceWithoutData(target->daemonTrace())));
+    const StoredReport stored(folder);
+    const QMap<QString, QString> fields = exampleFields(remarks);
+    for (auto field = fields.cbegin(); field != fields.cend(); ++field)
+        QCOMPARE(stored.field(field.key()), field.value());
+    QVERIFY(stored.log() == kept);
+    QTRY_VERIFY_WITH_TIMEOUT(folderEntries(target->outboxPath()).isEmpty(), waitMs);
+    // Once: a report sent afterwards is the second upload since the crash.
+    QVERIFY(target->sendFollowUp(uniqueRemarks("after the kept report"), waitMs));
+    QCOMPARE(target->reportCount(), 2);
+}
+
+// The outbox holds one whole report of the crash: named after the crash's
+// time and process, only the user's own (Linux), no proxy login in it, read
+// by the daemon's own reader with the crash's fields and log.
+void tst_CrashClient::verifyLeftReport(const CrashTarget &target, const QByteArray &crashLog, const QString &remarks,
+                                       QByteArray *keptBytes)
+{
+    const QString outbox = target.outboxPath();
+    const QStringList entries = folderEntries(outbox);
+    QCOMPARE(entries.size(), 1);
+    const QString pid = traceValue(crashLog, QStringLiteral("\\] process: (\\d+),"));
+    const QString time = traceValue(crashLog, QStringLiteral("\\] time: (\\S+)"));
+    const QDateTime crashTime = QDateTime::fromString(time, Qt::ISODateWithMs);
+    QVERIFY2(crashTime.isValid(), crashLog.right(2000).constData());
+    const QString name = crashTime.toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz'Z'-")) + pid + QStringLiteral("-0.report");
+    QCOMPARE(entries.first(), name);
+    const QString path = outbox + QLatin1Char('/') + name;
+    if (!target.isWindows()) {
+        QCOMPARE(fileMode(path), mode_t(0600));
+        QCOMPARE(fileMode(outbox), mode_t(0700));
+    }
+    const QByteArray bytes = TestEnvironment::readFile(path);
+    QVERIFY(!bytes.contains(proxyUser));
+    QVERIFY(!bytes.contains(proxyPassword));
+
+    KeptReport report;
+    QString why;
+    QVERIFY2(KeptReport::read(path, report, &why), qPrintable(why));
+    QCOMPARE(report.fields.remarks, remarks);
+    QCOMPARE(report.fields.clientVersion, QStringLiteral("1.0-example"));
+    QCOMPARE(report.logName, target.exampleLogPath());
+    QCOMPARE(report.keptAt, crashTime);
+    *keptBytes = bytes.mid(int(report.logOffset));
+    QVERIFY(*keptBytes == keptLog(crashLog));
+    QVERIFY(keptBytes->endsWith(target.isWindows() ? "end of crash trace\r\n" : "end of crash trace\n"));
+
+    // What the daemon needs besides: the crash message's fields with an
+    // empty login, and that the proxy wants one.
+    const QJsonObject header = QJsonDocument::fromJson(bytes.split('\n').value(1)).object();
+    const QJsonObject kept = header.value(QStringLiteral("fields")).toObject();
+    QCOMPARE(kept.value(QStringLiteral("type")).toString(), QStringLiteral("crash"));
+    QCOMPARE(kept.value(QStringLiteral("pid")).toString(), pid);
+    QCOMPARE(kept.value(QStringLiteral("userName")).toString(QStringLiteral("absent")), QString());
+    QCOMPARE(kept.value(QStringLiteral("passWord")).toString(QStringLiteral("absent")), QString());
+    QCOMPARE(header.value(QStringLiteral("proxyLogin")).toString(), QStringLiteral("1"));
+}
+
 void tst_CrashClient::updateRacesTheCrash()
 {
     std::unique_ptr<CrashTarget> target = startTarget();
@@ -1402,6 +1572,15 @@ void tst_CrashClient::strangersServerGetsNothing()
             QVERIFY2(run.signaled && run.code == SIGSEGV, run.output.constData());
             const QByteArray traced = TestEnvironment::readFile(log);
             QVERIFY2(traceProblem(traced.mid(originalLog.size())).isEmpty(), traced.constData());
+            // Refused, the crash leaves its report for the user's own daemon.
+            const QString outbox = env.path() + QStringLiteral("/outbox");
+            const QStringList left = folderEntries(outbox);
+            QCOMPARE(left.size(), 1);
+            KeptReport report;
+            QString why;
+            QVERIFY2(KeptReport::read(outbox + QLatin1Char('/') + left.first(), report, &why), qPrintable(why));
+            QCOMPARE(report.logName, log);
+            QVERIFY(TestEnvironment::readFile(report.path).endsWith(traced));
         }
     }
     // It was reached, and given nothing.
