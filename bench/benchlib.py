@@ -88,7 +88,7 @@ class Collector:
 class Daemon:
     """A daemon binary (the real one or the probe) in folders of its own."""
 
-    def __init__(self, program="PelnoraDaemon", log_bytes=0, log_file=None, stdout=None):
+    def __init__(self, program="PelnoraDaemon", log_bytes=0, log_file=None, stdout=None, stderr=None):
         self.home = tempfile.mkdtemp(prefix="pelnora-bench-")
         self.tmp = os.path.join(self.home, "tmp")
         os.makedirs(self.tmp)
@@ -106,7 +106,7 @@ class Daemon:
         self.started_ns = now_ns()
         self.process = subprocess.Popen([binary(program)], cwd=self.home, env=env,
                                         stdout=stdout or subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+                                        stderr=stderr or subprocess.DEVNULL)
         self.pid = self.process.pid
 
     def wait_listening(self, timeout=10.0):
@@ -223,3 +223,85 @@ def machine():
     qt = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "libqt5core5a"],
                         capture_output=True, text=True).stdout
     return f"nproc {os.cpu_count()}, CPU {cpu}, Qt {qt}"
+
+
+class RequestServer:
+    """A loopback HTTP server in a process of its own (so that it takes no
+    time from the driver's threads): it stamps each request's first byte and
+    its last, then answers 200. One line per request:
+    'request N accepted NS first NS whole NS bytes B' (CLOCK_MONOTONIC)."""
+
+    def __init__(self, port=COLLECTOR_PORT):
+        self.process = subprocess.Popen(["python3", "-u", os.path.abspath(__file__), "serve", str(port)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.reader = LineReader(self.process.stdout)
+        try:
+            self.reader.wait_for("serve listening", 10)
+        except (queue.Empty, TimeoutError):
+            self.process.kill()
+            raise SystemExit(f"the request server did not start: {self.process.communicate()[1].decode()}")
+        self.port = port
+
+    def wait_request(self, timeout=60.0):
+        """The next request's stamps, in ns, and its size."""
+        try:
+            _, line = self.reader.wait_for("request ", timeout)
+        except queue.Empty:
+            raise TimeoutError("no request reached the server")
+        words = line.split()
+        return {"accepted": int(words[3]), "first": int(words[5]), "whole": int(words[7]),
+                "bytes": int(words[9])}
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+def _serve_one(connection, number, accepted, lock):
+    connection.settimeout(60)
+    with connection:
+        data = connection.recv(1 << 16)
+        first = now_ns()
+        while b"\r\n\r\n" not in data:
+            more = connection.recv(1 << 16)
+            if not more:
+                return
+            data += more
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        got = len(body)
+        while got < length:
+            more = connection.recv(1 << 20)
+            if not more:
+                return
+            got += len(more)
+        whole = now_ns()
+        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+                           b"Connection: close\r\n\r\nok")
+        with lock:
+            print(f"request {number} accepted {accepted} first {first} whole {whole} "
+                  f"bytes {len(head) + 4 + got}", flush=True)
+
+
+def _serve(port):
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(64)
+    print(f"serve listening {port}", flush=True)
+    lock = threading.Lock()
+    number = 0
+    while True:
+        connection, _ = listener.accept()
+        number += 1
+        threading.Thread(target=_serve_one, args=(connection, number, now_ns(), lock), daemon=True).start()
+
+
+if __name__ == "__main__":
+    import sys
+    if len(sys.argv) == 3 and sys.argv[1] == "serve":
+        _serve(int(sys.argv[2]))

@@ -1,28 +1,42 @@
 #!/usr/bin/env python3
-"""The outbox and the daemon's event loop, side by side for two builds.
+"""The outbox and the daemon's event loop, side by side for two or more builds.
 
-Keeping a report copies its log (up to 16 MiB) and flushes it to disk. While
-one is kept, a probe connects every 2 ms and writes a message the daemon
-ignores; the longest round trip (until the daemon has closed the
-connection) says how long the event loop was held. A 1 MiB log gives what
-the report costs the loop besides the copy (its upload's start, the
-window). Then the daemon's wake-ups over an idle stretch (threads
-scheduled, from schedstat).
+1. The first upload's start: from the crash message written to the daemon's
+   socket until the request's first byte reaches a loopback server (which
+   stamps it, reads the whole request and answers 200), and until its last
+   byte; 1 MiB and 16 MiB logs. Each round starts a daemon, sends one report
+   (cold: the daemon's first upload also loads its network stack) and, once
+   it has ended, a second one (warm).
+2. The event loop's longest hold while a report is written or kept: a probe
+   connects every 2 ms and writes a message the daemon ignores; the longest
+   round trip (until the daemon has closed the connection) is how long the
+   loop held a client. The upload goes to (a) a server that answers 200,
+   (b) a port that refuses it (the message's HTTP proxy), so that the report
+   is kept.
+3. Wake-ups over an idle stretch (threads scheduled, from schedstat), every
+   daemon at the same time: one with an empty outbox and one with 3 reports
+   kept after uploads that got no answer, per build; counted in 10 s steps,
+   with the times of any resend.
 
     python3 bench/outbox.py BUILD [OTHER_BUILD...] [--rounds N] [--idle S]
 
-Each BUILD holds bin/PelnoraDaemon. Loopback and local sockets only; every
-wait has a deadline; not part of CI."""
+Each BUILD holds bin/PelnoraDaemon built with -DPELNORA_CRASH_HOST=
+127.0.0.1:PORT (PELNORA_BENCH_PORT, 18471). Ratios are of the last build
+against the first. Loopback and local sockets only; every wait has a
+deadline; not part of CI."""
 import argparse
 import os
+import queue
 import socket
 import statistics
+import subprocess
 import threading
 import time
 
 import benchlib
 
 LOG_SIZES_MIB = (1, 16)
+KEPT = "report kept in the outbox:"
 
 
 def dead_port():
@@ -31,13 +45,77 @@ def dead_port():
         return s.getsockname()[1]
 
 
-def kept_reports(daemon):
-    folder = os.path.join(daemon.home, "C:/Pelnora/Log/outbox")
-    try:
-        return [n for n in os.listdir(folder) if n.endswith(".report")]
-    except FileNotFoundError:
-        return []
+def dead_end_message(remarks):
+    return ('{"type":"crash","remarks":"' + remarks + '","proxyType":"1","host":"127.0.0.1",'
+            f'"port":"{dead_port()}"}}').encode()
 
+
+def load():
+    with open("/proc/loadavg") as average:
+        return " ".join(average.read().split()[:3])
+
+
+class Traced:
+    """A daemon whose trace (standard error) is read as it comes."""
+
+    def __init__(self, log=None, log_bytes=1024):
+        self.daemon = benchlib.Daemon(log_file=log, log_bytes=log_bytes, stderr=subprocess.PIPE)
+        self.trace = benchlib.LineReader(self.daemon.process.stderr)
+        self.seen = []
+        self.daemon.wait_listening()
+
+    def wait(self, done, timeout=60.0):
+        """Reads trace lines until done(lines) holds."""
+        deadline = time.monotonic() + timeout
+        while not done(self.seen):
+            left = deadline - time.monotonic()
+            try:
+                if left <= 0:
+                    raise queue.Empty
+                self.seen.append(self.trace.lines.get(timeout=left))
+            except queue.Empty:
+                raise TimeoutError(f"the daemon's trace did not get there; last lines: {self.seen[-3:]}")
+
+    def count(self, text):
+        return sum(text in line for _, line in self.seen)
+
+    def outbox_empty(self, timeout=10.0):
+        """Waits until no report file is left (a build that writes ahead
+        removes it at the final answer; one before keeps none)."""
+        folder = os.path.join(self.daemon.home, "C:/Pelnora/Log/outbox")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                if not any(n.endswith(".report") for n in os.listdir(folder)):
+                    return
+            except FileNotFoundError:
+                return
+            time.sleep(0.005)
+        raise TimeoutError("the report stayed in the outbox")
+
+    def quit(self):
+        self.daemon.quit()
+
+
+# 1. The first upload's start.
+
+def upload_start(log, server):
+    """(first byte, last byte) after the message, in ms, cold and warm."""
+    run = Traced(log)
+    try:
+        time.sleep(0.1)
+        figures = []
+        for remarks in ("cold", "warm"):
+            written = benchlib.send(run.daemon.socket, benchlib.crash_message(remarks))
+            request = server.wait_request(60)
+            run.outbox_empty()
+            figures.append(((request["first"] - written) / 1e6, (request["whole"] - written) / 1e6))
+        return figures
+    finally:
+        run.quit()
+
+
+# 2. The event loop's longest hold.
 
 def probe_round_trips(daemon, stop):
     """Round trips of ignored messages, in ms, until stop is set."""
@@ -50,69 +128,138 @@ def probe_round_trips(daemon, stop):
     return trips
 
 
-def keep_stall(log):
-    """The longest probe round trip while one report is kept, and the
-    median one, in ms."""
-    daemon = benchlib.Daemon(log_file=log)
+def loop_hold(log, server):
+    """The longest probe round trip while one report goes (to SERVER, or
+    to a refused port when None) and the median one, in ms."""
+    run = Traced(log)
     try:
-        daemon.wait_listening()
         stop = threading.Event()
         result = {}
-        prober = threading.Thread(target=lambda: result.update(trips=probe_round_trips(daemon, stop)))
+        prober = threading.Thread(target=lambda: result.update(trips=probe_round_trips(run.daemon, stop)))
         prober.start()
         time.sleep(0.2)
-        message = ('{"type":"crash","remarks":"kept","proxyType":"1","host":"127.0.0.1",'
-                   f'"port":"{dead_port()}"}}').encode()
-        benchlib.send(daemon.socket, message)
-        # A daemon from before the outbox keeps nothing: its stretch ends
-        # after 3 s.
-        deadline = time.monotonic() + 3
-        while not kept_reports(daemon) and time.monotonic() < deadline:
-            time.sleep(0.005)
+        if server:
+            benchlib.send(run.daemon.socket, benchlib.crash_message("answered"))
+            server.wait_request(60)
+            run.outbox_empty()
+        else:
+            benchlib.send(run.daemon.socket, dead_end_message("refused"))
+            run.wait(lambda lines: any(KEPT in line for _, line in lines))
+        # Whatever the report still does after its end (a trace line, the
+        # copy's last flush) falls in the stretch too.
         time.sleep(0.3)
         stop.set()
         prober.join(60)
         trips = result["trips"]
-        return max(trips), statistics.median(trips), bool(kept_reports(daemon))
+        return max(trips), statistics.median(trips)
     finally:
-        daemon.quit()
+        run.quit()
 
 
-def idle_wakeups(seconds):
-    daemon = benchlib.Daemon(log_bytes=1024)
-    try:
-        daemon.wait_listening()
-        time.sleep(2)
-        before = benchlib.run_counts(daemon.pid)
-        time.sleep(seconds)
-        return benchlib.run_counts(daemon.pid) - before
-    finally:
-        daemon.quit()
+# 3. Idle wake-ups.
+
+def idle_wakeups(builds, seconds, step=10.0):
+    daemons = []
+    for build in builds:
+        benchlib.BUILD = build
+        empty = Traced()
+        waiting = Traced()
+        for number in range(3):
+            benchlib.send(waiting.daemon.socket, dead_end_message(f"waiting {number}"))
+        waiting.wait(lambda lines: sum(KEPT in line for _, line in lines) >= 3)
+        daemons += [(build, "empty outbox", empty), (build, "3 reports waiting", waiting)]
+    # The writer's thread ends a second after its last report.
+    time.sleep(2)
+    start = benchlib.now_ns()
+    counts = [[benchlib.run_counts(run.daemon.pid)] for _, _, run in daemons]
+    for tick in range(1, int(seconds / step) + 1):
+        time.sleep(max(0.0, start / 1e9 + tick * step - benchlib.now_ns() / 1e9))
+        for taken, (_, _, run) in zip(counts, daemons):
+            taken.append(benchlib.run_counts(run.daemon.pid))
+    results = []
+    for taken, (build, what, run) in zip(counts, daemons):
+        try:
+            run.wait(lambda lines: False, timeout=0.1)
+        except TimeoutError:
+            pass
+        resends = [f"{(stamp - start) / 1e9:.0f} s" for stamp, line in run.seen
+                   if "sent again" in line and stamp >= start]
+        steps = [b - a for a, b in zip(taken, taken[1:])]
+        results.append((build, what, steps, resends))
+        run.quit()
+    return results
+
+
+def spread(values):
+    return f"{statistics.median(values):.1f} ms (min {min(values):.1f}, max {max(values):.1f})"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("builds", nargs="+")
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--idle", type=float, default=60)
+    parser.add_argument("--skip", default="", help="sections to leave out, e.g. 1,2")
     args = parser.parse_args()
-    for mib in LOG_SIZES_MIB:
-        log = benchlib.log_data(mib << 20)
-        stalls = {build: [] for build in args.builds}
-        for _ in range(args.rounds):
-            for build in args.builds:
-                benchlib.BUILD = build
-                stalls[build].append(keep_stall(log))
-        for build in args.builds:
-            longest = [s[0] for s in stalls[build]]
-            usual = [s[1] for s in stalls[build]]
-            kept = "kept" if all(s[2] for s in stalls[build]) else "not kept"
-            print(f"{build}: a report with a {mib} MiB log ({kept}), longest probe round trip: median "
-                  f"{statistics.median(longest):.1f} ms (min {min(longest):.1f}, max {max(longest):.1f}) "
-                  f"over {args.rounds} rounds; usual round trip {statistics.median(usual):.2f} ms")
-    for build in args.builds:
-        benchlib.BUILD = build
-        print(f"{build}: idle {args.idle:.0f} s: {idle_wakeups(args.idle)} wake-ups")
+    builds = args.builds
+    skip = set(args.skip.split(","))
+    print(f"{benchlib.machine()}; this run on {len(os.sched_getaffinity(0))} of them")
+    print(f"load average at the start: {load()}")
+
+    def ratio(medians):
+        return f"; ratio {medians[-1] / medians[0]:.2f}" if len(medians) > 1 and medians[0] else ""
+
+    if "1" not in skip:
+        server = benchlib.RequestServer()
+        try:
+            for mib in LOG_SIZES_MIB:
+                log = benchlib.log_data(mib << 20)
+                figures = {build: [] for build in builds}
+                for _ in range(args.rounds):
+                    for build in builds:
+                        benchlib.BUILD = build
+                        figures[build].append(upload_start(log, server))
+                for index, kind in enumerate(("cold", "warm")):
+                    for edge, what in enumerate(("first byte", "last byte")):
+                        medians = []
+                        for build in builds:
+                            values = [f[index][edge] for f in figures[build]]
+                            medians.append(statistics.median(values))
+                            print(f"1. {mib} MiB, {kind}, message -> {what} at the server, {build}: {spread(values)}")
+                        print(f"1. {mib} MiB, {kind}, {what}{ratio(medians)}")
+        finally:
+            server.stop()
+        print(f"load average after 1: {load()}")
+
+    if "2" not in skip:
+        server = benchlib.RequestServer()
+        try:
+            for mib in LOG_SIZES_MIB:
+                log = benchlib.log_data(mib << 20)
+                for answer, to in (("answered 200", server), ("refused", None)):
+                    holds = {build: [] for build in builds}
+                    for _ in range(args.rounds):
+                        for build in builds:
+                            benchlib.BUILD = build
+                            holds[build].append(loop_hold(log, to))
+                    medians = []
+                    for build in builds:
+                        longest = [h[0] for h in holds[build]]
+                        medians.append(statistics.median(longest))
+                        usual = statistics.median(h[1] for h in holds[build])
+                        print(f"2. {mib} MiB, {answer}, longest probe round trip, {build}: {spread(longest)}; "
+                              f"usual {usual:.2f} ms")
+                    print(f"2. {mib} MiB, {answer}{ratio(medians)}")
+        finally:
+            server.stop()
+        print(f"load average after 2: {load()}")
+
+    if "3" not in skip:
+        for build, what, steps, resends in idle_wakeups(builds, args.idle):
+            minutes = [sum(steps[i:i + 6]) for i in range(0, len(steps), 6)]
+            print(f"3. {what}, {build}: {sum(steps)} wake-ups in {args.idle:.0f} s; per minute {minutes}; "
+                  f"per 10 s {steps}; resends at {resends or 'none'}")
+        print(f"load average after 3: {load()}")
 
 
 if __name__ == "__main__":

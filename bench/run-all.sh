@@ -3,6 +3,8 @@
 # local collector's port) together with the reference programs, then runs
 # every benchmark. Takes a quiet machine about ten minutes; not part of CI.
 # Usage: bench/run-all.sh [build-dir]
+# PELNORA_BENCH_BEFORE=OTHER_BUILD adds the outbox benchmark (12) against a
+# build of another commit, made the same way (section 12 says how).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -20,3 +22,6 @@ echo "== 2. latency";     python3 latency.py 50
 echo "== 3. burst";       python3 burst.py 500 16
 echo "== 4. connections"; python3 connections.py 10000 5
 echo "== 5. start-up";    python3 startup.py 20 10
+if [ -n "${PELNORA_BENCH_BEFORE:-}" ]; then
+    echo "== 12. outbox"; python3 outbox.py "$PELNORA_BENCH_BEFORE" "$PELNORA_BENCH_BUILD" --rounds 10 --idle 180
+fi
