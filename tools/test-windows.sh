@@ -20,7 +20,7 @@ qt_dir=$(as_root "$root/tools/prepare-windows-toolchain.sh" | tail -n 1)
 # The collector runs on the Linux side, and so does the driver of the
 # client library's crash tests.
 cmake -S "$root" -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$linux_build" --target pelnora-collector tst_crashclient -j"$(nproc)"
+cmake --build "$linux_build" --target pelnora-collector tst_crashclient tst_wineusers -j"$(nproc)"
 
 # The test daemon is built for a crash port on loopback.
 port=$(crash_port_for "$build")
@@ -32,7 +32,8 @@ cmake -S "$root" -B "$build" \
     -DPELNORA_BUILD_TOOLS=ON \
     -DPELNORA_CRASH_HOST="127.0.0.1:$port" \
     -DPELNORA_NATIVE_COLLECTOR="$linux_build/bin/pelnora-collector" \
-    -DPELNORA_NATIVE_CRASH_TEST="$linux_build/tests/client/tst_crashclient"
+    -DPELNORA_NATIVE_CRASH_TEST="$linux_build/tests/client/tst_crashclient" \
+    -DPELNORA_NATIVE_USERS_TEST="$linux_build/tests/tst_wineusers"
 cmake --build "$build" -j"$(nproc)"
 
 # A display of our own, and a wine prefix of the build's own, where QtTest's

@@ -7,8 +7,9 @@
 #include "message/ClientMessage.h"
 #include "outbox/KeptReport.h"
 #include "outbox/Outbox.h"
-#include "report/LogFileDevice.h"
+#include "outbox/OutboxLocation.h"
 #include "support/HttpCaptureServer.h"
+#include "support/KeptFiles.h"
 #include "support/ProcessWait.h"
 #include "support/StoredReport.h"
 #include "support/TestData.h"
@@ -108,9 +109,13 @@ public:
     QString folder() const { return mDir.path(); }
     QProcess &process() { return mProcess; }
 
+    // Before start(): one more variable in its environment.
+    void setEnvironmentValue(const QString &name, const QString &value) { mExtra.insert(name, value); }
+
     bool start()
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(mExtra);
         // Under Windows Qt traces to the debugger output; this puts it on stderr.
         env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
         const QString temp = QDir::toNativeSeparators(userTemp());
@@ -136,6 +141,7 @@ public:
 private:
     QTemporaryDir mDir;
     QProcess mProcess;
+    QProcessEnvironment mExtra;
     QByteArray mTrace;
     bool mValid = false;
 };
@@ -212,11 +218,25 @@ QList<StoredReport> reportsWithRemarks(const QString &root, const QString &remar
     return found;
 }
 
-const QString outboxFolder = QStringLiteral("C:/Pelnora/Log/outbox");
+// The user's own outbox, and the one beside the log that all users shared
+// before.
+const QString outboxFolder = OutboxLocation::folderFor(logPath);
+const QString sharedFolder = Outbox::folderFor(logPath);
 
-QStringList keptFiles()
+QStringList keptFiles(const QString &folder = outboxFolder)
 {
-    return QDir(outboxFolder).entryList({QStringLiteral("*") + Outbox::suffix}, QDir::Files, QDir::Name);
+    return KeptFiles::list(folder);
+}
+
+ClientMessage throughProxy(int port, const QString &remarks)
+{
+    ClientMessage message;
+    message.clientVersion = QStringLiteral("3.2.1");
+    message.remarks = remarks;
+    message.proxyType = QStringLiteral("1");
+    message.host = QStringLiteral("127.0.0.1");
+    message.port = QString::number(port);
+    return message;
 }
 
 // A Windows process made suspended, so that its PID is known before it
@@ -355,9 +375,11 @@ private slots:
     void lockNamingOwnPidIsTakenOver();
     void killedDaemonIsReplaced();
     void unansweredReportIsKeptAndSentAgain();
-    void answeredReportIsNotKept();
+    void answerEndsOrKeepsTheReport_data();
+    void answerEndsOrKeepsTheReport();
     void keptReportGoesWithoutWindow();
     void killedWhileKeepingLeavesNoHalfReport();
+    void sharedOutboxIsTakenOver();
 
 private:
     QJsonObject crash(const QString &remarks) const;
@@ -706,10 +728,11 @@ void tst_WindowsDaemon::killedDaemonIsReplaced()
     QVERIFY(quit(next.process()));
 }
 
-// The proxy is down: the window shows as ever and the report is kept, its
-// password nowhere in the file. The next daemon finds it, waits for proxy
-// settings, and sends it through tinyproxy with the next crash's: byte for
-// byte what the first attempt sent, and then the outbox is empty.
+// The proxy is down: the window shows as ever and the report is kept, in
+// the user's own outbox, its password nowhere in the file. The next daemon
+// finds it, waits for proxy settings, and sends it through tinyproxy with
+// the next crash's: byte for byte what the first attempt sent, and then the
+// outbox is empty.
 void tst_WindowsDaemon::unansweredReportIsKeptAndSentAgain()
 {
     QVERIFY(QDir(outboxFolder).removeRecursively());
@@ -723,13 +746,15 @@ void tst_WindowsDaemon::unansweredReportIsKeptAndSentAgain()
         QVERIFY(daemon.start());
         QVERIFY2(waitForPipe(daemon.process()), qPrintable(daemon.trace()));
         QVERIFY(send(utf8Bom + compact(first)));
-        QVERIFY2(daemon.waitForTrace(QStringLiteral("report kept in the outbox")), qPrintable(daemon.trace()));
+        QVERIFY2(daemon.waitForTrace(QStringLiteral("it stays in the outbox")), qPrintable(daemon.trace()));
         const qint64 pid = daemon.process().processId();
         QVERIFY(QTest::qWaitFor([&] { return visibleWindowOf(pid) != nullptr; }, waitMs));
         QCOMPARE(keptFiles().size(), 1);
+        QVERIFY(keptFiles(sharedFolder).isEmpty());
         const QByteArray kept = TestEnvironment::readFile(QDir(outboxFolder).filePath(keptFiles().first()));
         QVERIFY(kept.endsWith(log));
         QVERIFY(!kept.contains(mServers.httpProxyPassword.toUtf8()));
+        QVERIFY(!kept.contains(mServers.httpProxyUser.toUtf8()));
         QVERIFY(quit(daemon.process()));
     }
     QVERIFY(reportsWithRemarks(mServers.reports, QStringLiteral("kept under wine")).isEmpty());
@@ -754,25 +779,43 @@ void tst_WindowsDaemon::unansweredReportIsKeptAndSentAgain()
     QCOMPARE(reportsWithRemarks(mServers.reports, QStringLiteral("kept under wine")).size(), 1);
 }
 
-// A 500 is an answer: the server has seen the report, and nothing is kept.
-void tst_WindowsDaemon::answeredReportIsNotKept()
+void tst_WindowsDaemon::answerEndsOrKeepsTheReport_data()
 {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("requests");
+    QTest::newRow("404: refused for good") << 404 << 1;
+    QTest::newRow("503, then taken") << 503 << 2;
+}
+
+// A final answer ends the report at once. "Come back later" keeps it, and it
+// goes again when the Retry-After says, without a window; then it is gone.
+void tst_WindowsDaemon::answerEndsOrKeepsTheReport()
+{
+    QFETCH(int, status);
+    QFETCH(int, requests);
     QVERIFY(QDir(outboxFolder).removeRecursively());
     QVERIFY(TestEnvironment::writeFile(logPath, "answered log\r\n"));
-    HttpCaptureServer failing;
-    failing.setResponse(500, "server error");
-    QVERIFY(failing.listen());
+    HttpCaptureServer server;
+    server.setResponse(status == 404 ? 404 : 200, "answer");
+    server.queueResponse(status, "Retry-After: 1\r\n");
+    QVERIFY(server.listen());
     WindowsDaemon daemon;
     QVERIFY(daemon.isValid());
     QVERIFY(daemon.start());
     QVERIFY2(waitForPipe(daemon.process()), qPrintable(daemon.trace()));
-    QVERIFY(send(utf8Bom + compact(throughHttpProxy(crash(QStringLiteral("answered 500")), failing.port()))));
-    QTRY_COMPARE_WITH_TIMEOUT(failing.requests().size(), 1, waitMs);
+    QVERIFY(send(utf8Bom + compact(throughHttpProxy(crash(QStringLiteral("answered")), server.port()))));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), requests, waitMs);
     const qint64 pid = daemon.process().processId();
     QVERIFY(QTest::qWaitFor([&] { return visibleWindowOf(pid) != nullptr; }, waitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(keptFiles().isEmpty(), waitMs);
+    if (requests > 1) {
+        QVERIFY2(daemon.waitForTrace(QStringLiteral("sent again: the crash server answered 200")),
+                 qPrintable(daemon.trace()));
+        QVERIFY(server.requests().at(1).body.contains("answered log\r\n"));
+    }
+    QTest::qWait(1500);
+    QCOMPARE(server.requests().size(), requests);
     QVERIFY(quit(daemon.process()));
-    QVERIFY2(!daemon.trace().contains(QStringLiteral("kept in the outbox")), qPrintable(daemon.trace()));
-    QVERIFY(keptFiles().isEmpty());
 }
 
 // A kept report goes again when the application asks to be watched, through
@@ -781,17 +824,11 @@ void tst_WindowsDaemon::answeredReportIsNotKept()
 void tst_WindowsDaemon::keptReportGoesWithoutWindow()
 {
     QVERIFY(QDir(outboxFolder).removeRecursively());
-    const QString keptLog = QDir(userTemp()).filePath(QStringLiteral("kept.txt"));
-    QVERIFY(TestEnvironment::writeFile(keptLog, "kept log\r\n"));
-    {
-        Outbox outbox(outboxFolder);
-        ClientMessage message;
-        message.remarks = QStringLiteral("kept, no window");
-        message.proxyType = QStringLiteral("1");
-        LogFileDevice device(keptLog);
-        QVERIFY(device.open());
-        QVERIFY(outbox.keep(message, device, logPath, QDateTime::currentDateTimeUtc()));
-    }
+    ClientMessage message;
+    message.remarks = QStringLiteral("kept, no window");
+    message.proxyType = QStringLiteral("1");
+    message.userName = QStringLiteral("someone");
+    QVERIFY(!KeptFiles::write(outboxFolder, message, "kept log\r\n").isEmpty());
     QVERIFY(TestEnvironment::writeFile(outboxFolder + QStringLiteral("/garbage.report"), "\x01\x02garbage"));
     QVERIFY(TestEnvironment::writeFile(logPath, "log\r\n"));
 
@@ -813,15 +850,15 @@ void tst_WindowsDaemon::keptReportGoesWithoutWindow()
     QVERIFY(quit(daemon.process()));
 }
 
-// Killed at any point while it keeps a report, the daemon leaves a whole
-// kept report or none; each whole one goes up later with its log.
+// Killed at any point while it writes a report, the daemon leaves a whole
+// kept report or one cut short that the next daemon removes; each whole one
+// goes up later with its log, and nothing is skipped.
 void tst_WindowsDaemon::killedWhileKeepingLeavesNoHalfReport()
 {
     QVERIFY(QDir(outboxFolder).removeRecursively());
     const QByteArray log = TestData::numberedLines("a long log, line ", 12 * 1024 * 1024);
     const QString remarks = QStringLiteral("killed while keeping");
     qint64 keepMs = 0;
-    int kept = 0;
     const int rounds = 5;
     for (int round = 0; round <= rounds; ++round) {
         QVERIFY(TestEnvironment::writeFile(logPath, log));
@@ -841,15 +878,14 @@ void tst_WindowsDaemon::killedWhileKeepingLeavesNoHalfReport()
         }
         daemon.process().kill();
         QVERIFY(daemon.process().waitForFinished(waitMs));
-        const QStringList files = keptFiles();
-        for (const QString &file : files) {
-            KeptReport report;
-            QString why;
-            QVERIFY2(KeptReport::read(QDir(outboxFolder).filePath(file), report, &why), qPrintable(why));
-        }
-        kept = files.size();
     }
-    QVERIFY(kept >= 1);
+    int whole = 0;
+    for (const QString &file : keptFiles()) {
+        KeptReport report;
+        QString why;
+        whole += KeptReport::read(QDir(outboxFolder).filePath(file), report, &why) ? 1 : 0;
+    }
+    QVERIFY(whole >= 1);
 
     QVERIFY(TestEnvironment::writeFile(logPath, "last\r\n"));
     WindowsDaemon last;
@@ -857,13 +893,36 @@ void tst_WindowsDaemon::killedWhileKeepingLeavesNoHalfReport()
     QVERIFY(last.start());
     QVERIFY2(waitForPipe(last.process()), qPrintable(last.trace()));
     QVERIFY(send(utf8Bom + compact(throughHttpProxy(crash(QStringLiteral("after the kills"))))));
-    QVERIFY2(QTest::qWaitFor([&] { return reportsWithRemarks(mServers.reports, remarks).size() == kept; }, 3 * waitMs),
+    QVERIFY2(QTest::qWaitFor([&] { return reportsWithRemarks(mServers.reports, remarks).size() == whole; }, 3 * waitMs),
              qPrintable(last.trace()));
     QTRY_VERIFY_WITH_TIMEOUT(keptFiles().isEmpty(), waitMs);
     for (const StoredReport &report : reportsWithRemarks(mServers.reports, remarks))
         QVERIFY(report.log() == log);
     QVERIFY2(!last.trace().contains(QStringLiteral("outbox: skipped")), qPrintable(last.trace()));
     QVERIFY(quit(last.process()));
+    QCOMPARE(reportsWithRemarks(mServers.reports, remarks).size(), whole);
+}
+
+// What an older daemon kept beside the log, where every user's reports
+// met, is moved into this user's own outbox and sent from there.
+void tst_WindowsDaemon::sharedOutboxIsTakenOver()
+{
+    QVERIFY(QDir(outboxFolder).removeRecursively());
+    QVERIFY(QDir(sharedFolder).removeRecursively());
+    QVERIFY(!KeptFiles::write(sharedFolder, throughProxy(mServers.crashPort, QStringLiteral("left in the shared outbox")),
+                              "shared log\r\n")
+                 .isEmpty());
+    QVERIFY(TestEnvironment::writeFile(logPath, "log\r\n"));
+    WindowsDaemon daemon;
+    QVERIFY(daemon.isValid());
+    QVERIFY(daemon.start());
+    QVERIFY2(waitForPipe(daemon.process()), qPrintable(daemon.trace()));
+    const StoredReport report = waitForReport(mServers.reports, QStringLiteral("left in the shared outbox"));
+    QVERIFY2(report.isValid(), qPrintable(daemon.trace()));
+    QVERIFY(report.log() == "shared log\r\n");
+    QVERIFY(daemon.trace().contains(QStringLiteral("taken over from")));
+    QTRY_VERIFY_WITH_TIMEOUT(keptFiles(sharedFolder).isEmpty() && keptFiles().isEmpty(), waitMs);
+    QVERIFY(quit(daemon.process()));
 }
 
 QTEST_MAIN(tst_WindowsDaemon)
