@@ -520,7 +520,8 @@ void tst_Outbox::strangeFilesAreSkipped_data()
         << QStringLiteral("e.report") << magic + QByteArray(header).replace("\"dongleID\":\"\",", "") + "abcd"
         << QStringLiteral("its header is not one of a kept report");
     QTest::newRow("a host that is no text")
-        << QStringLiteral("e2.report") << magic + QByteArray(header).replace("\"proxyType\"", "\"host\":7,\"proxyType\"") + "abcd"
+        << QStringLiteral("e2.report")
+        << magic + QByteArray(header).replace("\"proxyType\"", "\"host\":7,\"proxyType\"") + "abcd"
         << QStringLiteral("its header is not one of a kept report");
     QTest::newRow("log cut short, another's name") << QStringLiteral("f.report") << magic + header + "ab"
                                                    << QStringLiteral("it holds 2 bytes of log, not 4");

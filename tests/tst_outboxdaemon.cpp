@@ -54,15 +54,6 @@ QByteArray logOf(const HttpCaptureServer::Request &request)
     return parts.at(0).body;
 }
 
-ClientMessage throughProxy(quint16 port, const QString &remarks)
-{
-    ClientMessage message = TestData::crashReport();
-    message.remarks = remarks;
-    message.proxyType = QStringLiteral("1");
-    message.host = QStringLiteral("127.0.0.1");
-    message.port = QString::number(port);
-    return message;
-}
 
 // The shell that runs the daemon in a mount namespace of its own, with a
 // small file system of that size over its log's folder, seeded from `seed`.
@@ -445,8 +436,9 @@ void tst_OutboxDaemon::twoDaemonsShareAnOutbox()
     const QString outbox = work.filePath(QStringLiteral("C:/Pelnora/Log/outbox"));
     const int reports = 8;
     for (int i = 0; i < reports; ++i)
-        QVERIFY(!KeptFiles::write(outbox, throughProxy(collector.port(), QStringLiteral("kept %1").arg(i)),
-                                  TestData::numberedLines("log line ", 200 * 1024), QDateTime::currentDateTimeUtc().addSecs(-i))
+        QVERIFY(!KeptFiles::write(outbox, TestData::crashReportThroughProxy(collector.port(), QStringLiteral("kept %1").arg(i)),
+                                  TestData::numberedLines("log line ", 200 * 1024),
+                                  QDateTime::currentDateTimeUtc().addSecs(-i))
                      .isEmpty());
     DaemonProcess one(env.path());
     DaemonProcess two(otherTmp.path());
@@ -488,7 +480,8 @@ void tst_OutboxDaemon::fullDisk()
     const QDateTime now = QDateTime::currentDateTimeUtc();
     for (int i = 0; i < olderReports; ++i)
         QVERIFY(!KeptFiles::write(seed + QStringLiteral("/outbox"),
-                                  throughProxy(TestEnvironment::freeLoopbackPort(), QStringLiteral("older %1").arg(i)),
+                                  TestData::crashReportThroughProxy(TestEnvironment::freeLoopbackPort(),
+                                                                    QStringLiteral("older %1").arg(i)),
                                   QByteArray(900 * 1024, 'o'), now.addSecs(-100 + i))
                      .isEmpty());
     if (olderReports == 0)
@@ -574,12 +567,13 @@ void tst_OutboxDaemon::oldReportsAndStrangeFilesAtStart()
     QVERIFY(daemon.writeLog("log\n"));
     const QString outbox = Steps::outboxOf(daemon);
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    QVERIFY(!KeptFiles::write(outbox, throughProxy(collector.port(), QStringLiteral("a day old")), "kept log",
-                              now.addDays(-1)).isEmpty());
-    QVERIFY(!KeptFiles::write(outbox, throughProxy(collector.port(), QStringLiteral("fifteen days old")), "kept log",
-                              now.addDays(-15)).isEmpty());
-    QVERIFY(!KeptFiles::write(outbox, throughProxy(collector.port(), QStringLiteral("a month ahead")), "kept log",
-                              now.addDays(30)).isEmpty());
+    const auto keep = [&](const QString &remarks, const QDateTime &when) {
+        return !KeptFiles::write(outbox, TestData::crashReportThroughProxy(collector.port(), remarks), "kept log", when)
+                    .isEmpty();
+    };
+    QVERIFY(keep(QStringLiteral("a day old"), now.addDays(-1)));
+    QVERIFY(keep(QStringLiteral("fifteen days old"), now.addDays(-15)));
+    QVERIFY(keep(QStringLiteral("a month ahead"), now.addDays(30)));
     const QStringList strange{QStringLiteral("garbage.report"), QStringLiteral("notes.txt")};
     QVERIFY(TestEnvironment::writeFile(outbox + QStringLiteral("/garbage.report"), "\x01\x02garbage"));
     QVERIFY(TestEnvironment::writeFile(outbox + QStringLiteral("/notes.txt"), "someone's notes"));

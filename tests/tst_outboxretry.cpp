@@ -28,15 +28,6 @@ const int waitMs = Steps::waitMs;
 // room for a slow machine.
 const int minuteMs = 2 * OutboxSender::firstBackoffMs + 30000;
 
-ClientMessage throughProxy(quint16 port, const QString &remarks)
-{
-    ClientMessage message = TestData::crashReport();
-    message.remarks = remarks;
-    message.proxyType = QStringLiteral("1");
-    message.host = QStringLiteral("127.0.0.1");
-    message.port = QString::number(port);
-    return message;
-}
 
 } // namespace
 
@@ -99,7 +90,7 @@ void tst_OutboxRetry::hungUploadsTimeOut()
     TestEnvironment resendEnv;
     DaemonProcess resend(resendEnv.path());
     QVERIFY(resend.writeLog("resend log\n"));
-    QVERIFY(!KeptFiles::write(Steps::outboxOf(resend), throughProxy(silent.port(), QStringLiteral("kept")),
+    QVERIFY(!KeptFiles::write(Steps::outboxOf(resend), TestData::crashReportThroughProxy(silent.port(), QStringLiteral("kept")),
                               "kept log\n")
                  .isEmpty());
 

@@ -208,9 +208,10 @@ void Outbox::recordAttempt(KeptReport &report)
         return;
     }
     const QString renamed = QDir(mFolder).filePath(KeptReport::fileName(report.stem, report.attempts));
-    if (!QFile::rename(report.path, renamed)) {
-        qDebug().noquote() << "kept report" << report.name() << "keeps its name: the count of attempts is not kept"
-                           << Qt::endl;
+    QFile file(report.path);
+    if (!file.rename(renamed)) {
+        qDebug().noquote() << "kept report" << report.name() << "keeps its name, and the count of attempts is lost:"
+                           << file.errorString() << Qt::endl;
         return;
     }
     report.path = renamed;
@@ -320,7 +321,8 @@ void Outbox::applyBounds(std::vector<KeptReport> &reports, const QDateTime &now)
     qint64 bytes = 0;
     for (const KeptReport &report : reports)
         bytes += report.bytes();
-    for (auto report = reports.begin(); report != reports.end() && (int(reports.size()) > maxReports || bytes > maxBytes);) {
+    const auto overBounds = [&] { return int(reports.size()) > maxReports || bytes > maxBytes; };
+    for (auto report = reports.begin(); report != reports.end() && overBounds();) {
         const QString why = int(reports.size()) > maxReports
                                 ? QStringLiteral("%1 newer reports are kept").arg(maxReports)
                                 : QStringLiteral("the kept reports hold more than %1").arg(sizeText(maxBytes));
@@ -347,14 +349,24 @@ bool Outbox::dropIfFree(const KeptReport &report, const QString &why)
 void Outbox::drop(const KeptReport &report, const QString &why)
 {
     qDebug().noquote() << "kept report" << report.name() << "dropped:" << why << Qt::endl;
-    QFile::remove(report.path);
+    QFile file(report.path);
+    if (!file.remove())
+        qDebug().noquote() << "the kept report" << QDir::toNativeSeparators(report.path)
+                           << "cannot be removed:" << file.errorString() << Qt::endl;
 }
 
 void Outbox::removeCutWrite(const QString &path)
 {
-    if (QFile::remove(path))
+    QFile file(path);
+    if (file.remove()) {
         qDebug().noquote() << "outbox: removed" << QFileInfo(path).fileName() << "left by a write that was cut off"
                            << Qt::endl;
+        return;
+    }
+    if (!mSkipped.contains(path))
+        qDebug().noquote() << "outbox: what a write that was cut off left," << QDir::toNativeSeparators(path)
+                           << "- cannot be removed:" << file.errorString() << Qt::endl;
+    mSkipped.insert(path);
 }
 
 void Outbox::removeLeftovers(const QDateTime &now)

@@ -77,10 +77,10 @@ bool WrittenAhead::keepInFile(QString *why)
                            << "- it is kept in memory while the daemon runs" << Qt::endl;
         return SnapshotStore::inMemory(keptSize);
     };
-    mSnapshot->keepIn(
-        std::move(store),
-        [&outbox](const QString &failure) { return outbox.makeRoom(QStringLiteral("no room for a newer report (%1)").arg(failure)); },
-        fallback);
+    auto makeRoom = [&outbox](const QString &failure) {
+        return outbox.makeRoom(QStringLiteral("no room for a newer report (%1)").arg(failure));
+    };
+    mSnapshot->keepIn(std::move(store), makeRoom, fallback);
     return true;
 }
 

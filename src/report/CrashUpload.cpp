@@ -89,8 +89,9 @@ void watchTransfer(QNetworkReply *reply, int timeoutMs)
         return;
     auto *idle = new QTimer(reply);
     idle->setSingleShot(true);
-    QObject::connect(reply, &QNetworkReply::uploadProgress, idle,
-                     [idle, timeoutMs](qint64 sent, qint64 total) { idle->start(answerWaitMs(sent, total, timeoutMs)); });
+    QObject::connect(reply, &QNetworkReply::uploadProgress, idle, [idle, timeoutMs](qint64 sent, qint64 total) {
+        idle->start(answerWaitMs(sent, total, timeoutMs));
+    });
     QObject::connect(reply, &QNetworkReply::downloadProgress, idle, [idle, timeoutMs] { idle->start(timeoutMs); });
     QObject::connect(idle, &QTimer::timeout, reply, [reply] {
         reply->setProperty(timedOutProperty, true);

@@ -69,6 +69,16 @@ QByteArray TestData::lockFileNaming(const QString &scratchPath, qint64 pid, cons
     return lines.join('\n');
 }
 
+ClientMessage TestData::crashReportThroughProxy(quint16 proxyPort, const QString &remarks)
+{
+    ClientMessage message = crashReport();
+    message.remarks = remarks;
+    message.proxyType = QStringLiteral("1");
+    message.host = QStringLiteral("127.0.0.1");
+    message.port = QString::number(proxyPort);
+    return message;
+}
+
 QJsonObject TestData::proxiedCrash(quint16 proxyPort, const QString &remarks)
 {
     return QJsonObject{{QStringLiteral("type"), QStringLiteral("crash")},

@@ -25,6 +25,10 @@ public:
     // no proxy.
     static ClientMessage crashReport();
 
+    // crashReport() with those remarks, its upload through an HTTP proxy on
+    // loopback at that port (no user name).
+    static ClientMessage crashReportThroughProxy(quint16 proxyPort, const QString &remarks);
+
     // A crash message whose upload goes through an HTTP proxy on loopback
     // at that port (a collector takes proxy requests as well).
     static QJsonObject proxiedCrash(quint16 proxyPort, const QString &remarks = QStringLiteral("dispatch"));

@@ -228,16 +228,6 @@ QStringList keptFiles(const QString &folder = outboxFolder)
     return KeptFiles::list(folder);
 }
 
-ClientMessage throughProxy(int port, const QString &remarks)
-{
-    ClientMessage message;
-    message.clientVersion = QStringLiteral("3.2.1");
-    message.remarks = remarks;
-    message.proxyType = QStringLiteral("1");
-    message.host = QStringLiteral("127.0.0.1");
-    message.port = QString::number(port);
-    return message;
-}
 
 // A Windows process made suspended, so that its PID is known before it
 // runs; the environment is the test's with the run's TEMP.
@@ -909,9 +899,9 @@ void tst_WindowsDaemon::sharedOutboxIsTakenOver()
 {
     QVERIFY(QDir(outboxFolder).removeRecursively());
     QVERIFY(QDir(sharedFolder).removeRecursively());
-    QVERIFY(!KeptFiles::write(sharedFolder, throughProxy(mServers.crashPort, QStringLiteral("left in the shared outbox")),
-                              "shared log\r\n")
-                 .isEmpty());
+    const ClientMessage left =
+        TestData::crashReportThroughProxy(quint16(mServers.crashPort), QStringLiteral("left in the shared outbox"));
+    QVERIFY(!KeptFiles::write(sharedFolder, left, "shared log\r\n").isEmpty());
     QVERIFY(TestEnvironment::writeFile(logPath, "log\r\n"));
     WindowsDaemon daemon;
     QVERIFY(daemon.isValid());

@@ -2,6 +2,8 @@
 // folder where the daemon keeps its reports (Qt's GenericDataLocation).
 #include "../OutboxFile.h"
 
+#include "WideText.h"
+
 #include <windows.h>
 
 #include <shlobj.h>
@@ -22,25 +24,6 @@ wchar_t outboxFolder[folderRoom];
 wchar_t logPath[2048];
 wchar_t partPath[folderRoom + nameRoom];
 wchar_t reportPath[folderRoom + nameRoom];
-
-std::wstring wide(const std::string &utf8)
-{
-    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
-    std::wstring text(size_t(length > 0 ? length : 0), L'\0');
-    if (length > 0)
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), &text[0], length);
-    return text;
-}
-
-bool copyText(wchar_t *out, size_t capacity, const std::wstring &text)
-{
-    if (text.empty() || text.size() >= capacity)
-        return false;
-    for (size_t i = 0; i < text.size(); ++i)
-        out[i] = text[i];
-    out[text.size()] = L'\0';
-    return true;
-}
 
 std::wstring localAppData()
 {
@@ -90,10 +73,13 @@ bool makeDirectory(const wchar_t *path)
 
 bool OutboxFile::prepare(const std::string &log)
 {
-    const std::wstring pelnora = localAppData() + L"\\Pelnora";
+    const std::wstring local = localAppData();
+    const std::wstring pelnora = local + L"\\Pelnora";
     outboxFolder[0] = L'\0';
-    return copyText(logPath, sizeof logPath / sizeof logPath[0], wide(log))
-        && copyText(pelnoraFolder, folderRoom, pelnora) && copyText(outboxFolder, folderRoom, pelnora + L"\\outbox");
+    return !local.empty() && !log.empty()
+           && WideText::copy(logPath, sizeof logPath / sizeof logPath[0], WideText::fromUtf8(log))
+           && WideText::copy(pelnoraFolder, folderRoom, pelnora)
+           && WideText::copy(outboxFolder, folderRoom, pelnora + L"\\outbox");
 }
 
 bool OutboxFile::isPrepared()

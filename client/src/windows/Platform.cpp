@@ -4,6 +4,7 @@
 #include "../Platform.h"
 
 #include "ModuleTable.h"
+#include "WideText.h"
 
 #include <windows.h>
 
@@ -25,31 +26,10 @@ UserSid crashUser;
 
 enum class Io { Done, Broken, TimedOut, Error };
 
-std::wstring wide(const std::string &utf8)
-{
-    if (utf8.empty())
-        return std::wstring();
-    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
-    std::wstring text(size_t(length > 0 ? length : 0), L'\0');
-    if (length > 0)
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), &text[0], length);
-    return text;
-}
-
-bool copyText(wchar_t *out, size_t capacity, const std::wstring &text)
-{
-    if (text.size() >= capacity)
-        return false;
-    for (size_t i = 0; i < text.size(); ++i)
-        out[i] = text[i];
-    out[text.size()] = L'\0';
-    return true;
-}
-
 // As QLocalServer names its pipe.
 std::wstring pipeName(const std::string &serverName)
 {
-    const std::wstring name = wide(serverName);
+    const std::wstring name = WideText::fromUtf8(serverName);
     const std::wstring prefix = L"\\\\.\\pipe\\";
     return name.compare(0, prefix.size(), prefix) == 0 ? name : prefix + name;
 }
@@ -279,8 +259,8 @@ std::string Platform::defaultLogPath()
 
 bool Platform::prepareCrashTargets(const std::string &logPath, const std::string &serverName)
 {
-    return copyText(crashLogPath, sizeof crashLogPath / sizeof crashLogPath[0], wide(logPath))
-        && copyText(crashPipeName, sizeof crashPipeName / sizeof crashPipeName[0], pipeName(serverName))
+    return WideText::copy(crashLogPath, sizeof crashLogPath / sizeof crashLogPath[0], WideText::fromUtf8(logPath))
+        && WideText::copy(crashPipeName, sizeof crashPipeName / sizeof crashPipeName[0], pipeName(serverName))
         && processUser(GetCurrentProcess(), &crashUser);
 }
 
