@@ -145,6 +145,7 @@ private slots:
     void resendOutcomes();
     void backoffAndRetryAfter();
     void nothingScheduledWhileNothingWaits();
+    void keptDuringARoundIsNotForgotten();
     void resendThatNeverAnswersTimesOut();
     void waitsForProxySettings();
 
@@ -777,15 +778,36 @@ void tst_Outbox::nothingScheduledWhileNothingWaits()
     QVERIFY(server.listen());
     Outbox outbox(folder());
     OutboxSender sender(outbox, TestEnvironment::uploadUrl(server.port()));
+    sender.setTiming(300, 300, 5000);
     QSignalSpy ended(&sender, &OutboxSender::roundEnded);
     sender.sendKept();
     QCOMPARE(ended.size(), 1);
     QCOMPARE(sender.nextRoundInMs(), -1);
     sender.keptForLater();
     QVERIFY(sender.nextRoundInMs() > 0);
-    QVERIFY(ended.wait(waitMs * 5));
+    QVERIFY(ended.wait(waitMs));
     QCOMPARE(sender.nextRoundInMs(), -1);
     QCOMPARE(server.requests().size(), 0);
+}
+
+// A report kept for later while a round runs, after the round's last look
+// at the outbox: the round ends well, and still the next one is due.
+void tst_Outbox::keptDuringARoundIsNotForgotten()
+{
+    HttpCaptureServer server;
+    server.setHang(true);
+    QVERIFY(server.listen());
+    QVERIFY(!KeptFiles::write(folder(), reportWithRemarks(QStringLiteral("in the round")), "log").isEmpty());
+    Outbox outbox(folder());
+    OutboxSender sender(outbox, TestEnvironment::uploadUrl(server.port()));
+    sender.setTiming(500, 500, 5000);
+    QSignalSpy ended(&sender, &OutboxSender::roundEnded);
+    sender.sendKept();
+    QTRY_COMPARE(server.requests().size(), 1);
+    sender.keptForLater();
+    QVERIFY(server.answerOldest());
+    QVERIFY(ended.wait(waitMs));
+    QVERIFY2(sender.nextRoundInMs() > 0, qPrintable(QString::number(sender.nextRoundInMs())));
 }
 
 // A resend that the server takes and never answers ends at the time-out,

@@ -133,6 +133,15 @@ void Outbox::makeRoomFor(qint64 bytes)
     }
 }
 
+bool Outbox::makeRoomAfter(const QString &failure, qint64 bytes)
+{
+    QStorageInfo disk(mFolder);
+    disk.refresh();
+    if (!disk.isValid() || disk.bytesAvailable() >= bytes)
+        return false;
+    return makeRoom(QStringLiteral("no room for a newer report (%1)").arg(failure));
+}
+
 void Outbox::written(const QDateTime &now)
 {
     const QMutexLocker locked(&mLock);

@@ -64,6 +64,10 @@ public:
     // Drops the oldest unclaimed reports while the disk has less than
     // `bytes` free.
     void makeRoomFor(qint64 bytes);
+    // After a write failed: drops the oldest report that no process holds,
+    // when the disk has less than `bytes` free; false when it has more (the
+    // failure is not for room) or there is none to drop.
+    bool makeRoomAfter(const QString &failure, qint64 bytes);
     // Applies the bounds once a report has been written.
     void written(const QDateTime &now = QDateTime::currentDateTimeUtc());
 

@@ -75,7 +75,12 @@ void OutboxSender::firstUploadEnded(const UploadOutcome &outcome)
 
 void OutboxSender::keptForLater()
 {
-    if (mStopped || mInRound || mTimer.isActive())
+    if (mInRound) {
+        // The round may have listed the outbox for the last time already.
+        mKeptDuringRound = true;
+        return;
+    }
+    if (mStopped || mTimer.isActive())
         return;
     scheduleIn(mNotBefore.hasExpired() ? mBackoffMs : std::max<qint64>(mNotBefore.remainingTime(), 0));
 }
@@ -214,6 +219,8 @@ void OutboxSender::endRound(bool failed)
         sendKept();
         return;
     }
+    const bool keptMeanwhile = mKeptDuringRound;
+    mKeptDuringRound = false;
     if (failed) {
         if (!mNotBefore.hasExpired()) {
             scheduleIn(mNotBefore.remainingTime());
@@ -221,6 +228,8 @@ void OutboxSender::endRound(bool failed)
             scheduleIn(mBackoffMs);
             mBackoffMs = std::min(mBackoffMs * 2, mMaxBackoffMs);
         }
+    } else if (keptMeanwhile) {
+        keptForLater();
     }
     emit roundEnded();
 }

@@ -98,6 +98,8 @@ private:
     bool mAgain = false;
     bool mStopped = false;
     bool mWaitingForSettings = false;
+    // A report was kept for later while a round ran.
+    bool mKeptDuringRound = false;
     // Reports a round has tried already, and those traced as waiting.
     QSet<QString> mTried;
     QSet<QString> mTracedWaiting;

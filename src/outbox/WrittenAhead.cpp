@@ -77,8 +77,10 @@ bool WrittenAhead::keepInFile(QString *why)
                            << "- it is kept in memory while the daemon runs" << Qt::endl;
         return SnapshotStore::inMemory(keptSize);
     };
+    // Only a failure for room drops anything: one of another kind would
+    // empty the outbox for nothing.
     auto makeRoom = [&outbox](const QString &failure) {
-        return outbox.makeRoom(QStringLiteral("no room for a newer report (%1)").arg(failure));
+        return outbox.makeRoomAfter(failure, LogSnapshot::chunkBytes + slackBytes);
     };
     mSnapshot->keepIn(std::move(store), makeRoom, fallback);
     return true;
@@ -142,8 +144,8 @@ void WrittenAhead::copied()
 
 void WrittenAhead::uploadEnded(const UploadOutcome &outcome)
 {
-    traceEnd(outcome);
     const QMutexLocker locked(&mLock);
+    traceEnd(outcome);
     mOutcome = outcome;
     if (outcome.isFinal())
         mDiscarded = true;

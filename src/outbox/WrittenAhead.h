@@ -57,6 +57,7 @@ private:
     void copied();
     void finishLocked();
     void keepForLaterLocked();
+    // With the lock held: the writer's thread may rename the report.
     void traceEnd(const UploadOutcome &outcome) const;
 
     const Wiring mWiring;
