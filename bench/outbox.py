@@ -5,14 +5,14 @@
    socket until the request's first byte reaches a loopback server (which
    stamps it, reads the whole request and answers 200), and until its last
    byte; 1 MiB and 16 MiB logs. Each round starts a daemon, sends one report
-   (cold: the daemon's first upload also loads its network stack) and, once
-   it has ended, a second one (warm).
+   (cold: the daemon's first upload also loads its network stack) and, half
+   a second after it has ended, a second one (warm).
 2. The event loop's longest hold while a report is written or kept: a probe
    connects every 2 ms and writes a message the daemon ignores; the longest
    round trip (until the daemon has closed the connection) is how long the
    loop held a client. The upload goes to (a) a server that answers 200,
    (b) a port that refuses it (the message's HTTP proxy), so that the report
-   is kept.
+   is kept. Also the time that the trips over 1 ms waited, summed.
 3. Wake-ups over an idle stretch (threads scheduled, from schedstat), every
    daemon at the same time: one with an empty outbox and one with 3 reports
    kept after uploads that got no answer, per build; counted in 10 s steps,
@@ -106,6 +106,9 @@ def upload_start(log, server):
         time.sleep(0.1)
         figures = []
         for remarks in ("cold", "warm"):
+            # The first report's end shows the notice again; the second
+            # comes once that is drawn.
+            time.sleep(0.5)
             written = benchlib.send(run.daemon.socket, benchlib.crash_message(remarks))
             request = server.wait_request(60)
             run.outbox_empty()
@@ -130,7 +133,8 @@ def probe_round_trips(daemon, stop):
 
 def loop_hold(log, server):
     """The longest probe round trip while one report goes (to SERVER, or
-    to a refused port when None) and the median one, in ms."""
+    to a refused port when None), the median one, and the time the trips
+    over 1 ms waited beyond the median, summed: in ms."""
     run = Traced(log)
     try:
         stop = threading.Event()
@@ -151,7 +155,8 @@ def loop_hold(log, server):
         stop.set()
         prober.join(60)
         trips = result["trips"]
-        return max(trips), statistics.median(trips)
+        usual = statistics.median(trips)
+        return max(trips), usual, sum(t - usual for t in trips if t > 1.0)
     finally:
         run.quit()
 
@@ -247,8 +252,9 @@ def main():
                         longest = [h[0] for h in holds[build]]
                         medians.append(statistics.median(longest))
                         usual = statistics.median(h[1] for h in holds[build])
+                        held = [h[2] for h in holds[build]]
                         print(f"2. {mib} MiB, {answer}, longest probe round trip, {build}: {spread(longest)}; "
-                              f"usual {usual:.2f} ms")
+                              f"usual {usual:.2f} ms; held in all {spread(held)}")
                     print(f"2. {mib} MiB, {answer}{ratio(medians)}")
         finally:
             server.stop()
