@@ -78,8 +78,8 @@ bool Outbox::create(KeptReport &report, NewFile &made, QString *why, const QDate
     const QMutexLocker locked(&mLock);
     if (!prepareFolder(why))
         return false;
-    if (ReportClaim::heldIn(mFolder) >= maxReports) {
-        *why = QStringLiteral("%1 reports are on their way already").arg(maxReports);
+    if (ReportClaim::heldIn(mFolder) >= maxClaimed) {
+        *why = QStringLiteral("%1 reports are on their way already").arg(maxClaimed);
         return false;
     }
     report.stem = newStem(now);

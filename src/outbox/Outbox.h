@@ -39,6 +39,10 @@ public:
     static constexpr qint64 maxLogBytes = 16 * 1024 * 1024;
     // What the reports kept in memory may hold in all.
     static constexpr qint64 maxMemoryBytes = 64 * 1024 * 1024;
+    // A claim holds its lock file open: past this many held at once (a
+    // flood of reports), a new report is kept in memory, so that the files
+    // a daemon holds stay bounded, as its uploads in flight are.
+    static constexpr int maxClaimed = 12;
     static const QString suffix;
 
     explicit Outbox(const QString &folder);
@@ -50,7 +54,7 @@ public:
 
     // A new file for the report, claimed by this process, its header
     // written; the log's bytes follow it. False, with why, when the folder
-    // or the file cannot be made, or maxReports reports are claimed already.
+    // or the file cannot be made, or maxClaimed reports are claimed already.
     struct NewFile
     {
         std::unique_ptr<QFile> file;
