@@ -23,7 +23,7 @@
 Each BUILD holds bin/PelnoraDaemon built with -DPELNORA_CRASH_HOST=
 127.0.0.1:PORT (PELNORA_BENCH_PORT, 18471). Ratios are of the last build
 against the first. Loopback and local sockets only; every wait has a
-deadline; not part of CI."""
+deadline; not run in CI."""
 import argparse
 import os
 import queue

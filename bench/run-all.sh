@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the daemon for benchmarking (its crash server compiled in as the
 # local collector's port) together with the reference programs, then runs
-# every benchmark. Takes a quiet machine about ten minutes; not part of CI.
+# every benchmark. Takes a quiet machine about ten minutes; not run in CI.
 # Usage: bench/run-all.sh [build-dir]
 # PELNORA_BENCH_BEFORE=OTHER_BUILD adds the outbox benchmark (12) against a
 # build of another commit, made the same way (section 12 says how).
