@@ -24,7 +24,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QLockFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
@@ -146,6 +145,7 @@ private slots:
     void backoffAndRetryAfter();
     void nothingScheduledWhileNothingWaits();
     void keptDuringARoundIsNotForgotten();
+    void failedFirstUploadIsTheFirstStep();
     void resendThatNeverAnswersTimesOut();
     void waitsForProxySettings();
 
@@ -468,9 +468,9 @@ void tst_Outbox::claimedReportIsNeverDropped()
     QVERIFY(!QFileInfo::exists(paths.at(1)));
 }
 
-// A claim is held once; one that names this process but that it does not
-// hold was left by a process that died with the same PID, and is taken
-// over; one of another live process is not.
+// A claim is held once, by this process or another; the file of one that
+// nobody holds (its holder let go, or died) is free, and goes when the
+// claim is let go of.
 void tst_Outbox::claims()
 {
     QVERIFY(QDir().mkpath(folder()));
@@ -479,25 +479,23 @@ void tst_Outbox::claims()
     QVERIFY(first);
     QVERIFY(!ReportClaim::take(path));
     QVERIFY(ReportClaim::isHeld(path));
+    QCOMPARE(ReportClaim::heldIn(folder()), 1);
     first.reset();
     QVERIFY(!ReportClaim::isHeld(path));
+    QVERIFY(!QFileInfo::exists(path));
 
-    const QByteArray ownPid =
-        TestData::lockFileNaming(folder() + QStringLiteral("/scratch"), QCoreApplication::applicationPid(),
-                                 QCoreApplication::applicationName().toUtf8());
-    QVERIFY(!ownPid.isEmpty());
-    QVERIFY(TestEnvironment::writeFile(path, ownPid));
+    // Left behind by a process that died.
+    QVERIFY(TestEnvironment::writeFile(path, "12345\n"));
     QVERIFY(ReportClaim::take(path));
 
-    QProcess sleeper;
-    sleeper.start(QStringLiteral("sleep"), {QStringLiteral("30")});
-    QVERIFY(sleeper.waitForStarted());
-    const QByteArray live = TestData::lockFileNaming(folder() + QStringLiteral("/scratch"), sleeper.processId(),
-                                                     QByteArrayLiteral("sleep"));
-    QVERIFY(TestEnvironment::writeFile(path, live));
+    // Held by another live process, with the system's own lock (flock(1)).
+    QProcess holder;
+    holder.start(QStringLiteral("flock"), {QStringLiteral("-n"), QStringLiteral("-o"), path, QStringLiteral("sleep"), QStringLiteral("30")});
+    QVERIFY(holder.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return ReportClaim::isHeld(path); }, waitMs));
     QVERIFY(!ReportClaim::take(path));
-    sleeper.kill();
-    sleeper.waitForFinished();
+    holder.kill();
+    QVERIFY(holder.waitForFinished());
     QVERIFY(ReportClaim::take(path));
 }
 
@@ -808,6 +806,27 @@ void tst_Outbox::keptDuringARoundIsNotForgotten()
     QVERIFY(server.answerOldest());
     QVERIFY(ended.wait(waitMs));
     QVERIFY2(sender.nextRoundInMs() > 0, qPrintable(QString::number(sender.nextRoundInMs())));
+}
+
+// A first upload that failed schedules the first round after the back-off;
+// when that round fails too, the next waits twice as long, not as long again.
+void tst_Outbox::failedFirstUploadIsTheFirstStep()
+{
+    HttpCaptureServer server;
+    server.setResponse(503, "later");
+    QVERIFY(server.listen());
+    QVERIFY(!KeptFiles::write(folder(), reportWithRemarks(QStringLiteral("kept")), "log").isEmpty());
+    Outbox outbox(folder());
+    OutboxSender sender(outbox, TestEnvironment::uploadUrl(server.port()));
+    sender.setTiming(400, 3200, 5000);
+    QSignalSpy ended(&sender, &OutboxSender::roundEnded);
+    sender.keptForLater();
+    for (const int backoff : {400, 800, 1600}) {
+        const qint64 next = sender.nextRoundInMs();
+        QVERIFY2(next > backoff * 0.8 && next <= backoff * 1.06, qPrintable(QString::number(next)));
+        QVERIFY(ended.wait(waitMs));
+    }
+    QCOMPARE(server.requests().size(), 3);
 }
 
 // A resend that the server takes and never answers ends at the time-out,

@@ -23,7 +23,7 @@ namespace {
 // the middle of its own write (<name>.report.part). Another process may
 // still be writing it, so only an old one is taken away.
 const QRegularExpression leftoverName(QStringLiteral("^\\d{8}T\\d{9}Z-\\d+-\\d+(-a\\d+)?\\.report.+$"));
-const QRegularExpression claimName(QStringLiteral("^\\d{8}T\\d{9}Z-\\d+-\\d+\\.claim(\\.host)?$"));
+const QRegularExpression claimName(QStringLiteral("^\\d{8}T\\d{9}Z-\\d+-\\d+\\.claim$"));
 const qint64 leftoverAgeSecs = 600;
 
 QString sizeText(qint64 bytes)

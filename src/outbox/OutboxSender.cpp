@@ -82,7 +82,13 @@ void OutboxSender::keptForLater()
     }
     if (mStopped || mTimer.isActive())
         return;
-    scheduleIn(mNotBefore.hasExpired() ? mBackoffMs : std::max<qint64>(mNotBefore.remainingTime(), 0));
+    if (!mNotBefore.hasExpired()) {
+        scheduleIn(mNotBefore.remainingTime());
+        return;
+    }
+    // That round is the back-off's step: if it fails, the next waits longer.
+    scheduleIn(mBackoffMs);
+    mBackoffMs = std::min(mBackoffMs * 2, mMaxBackoffMs);
 }
 
 void OutboxSender::stop()

@@ -27,6 +27,11 @@ void OutboxWriter::copy(std::shared_ptr<WrittenAhead> report)
     mPool.start([report] { report->copy(); });
 }
 
+void OutboxWriter::run(std::function<void()> job)
+{
+    mPool.start(std::move(job));
+}
+
 bool OutboxWriter::waitForDone(int ms)
 {
     return mPool.waitForDone(ms);

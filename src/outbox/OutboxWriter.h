@@ -2,14 +2,15 @@
 
 #include <QThreadPool>
 
+#include <functional>
 #include <memory>
 
 class WrittenAhead;
 
 // Copies the reports' logs into the outbox on a thread of its own, one at a
-// time and in order: copying a log of up to 16 MiB and flushing it to disk
-// would stall the daemon's event loop, and with it every client that
-// connects meanwhile.
+// time and in order, and removes those that are done with: copying a log of
+// up to 16 MiB and flushing it to disk, or removing it, would stall the
+// daemon's event loop, and with it every client that connects meanwhile.
 class OutboxWriter
 {
 public:
@@ -22,6 +23,8 @@ public:
     ~OutboxWriter();
 
     void copy(std::shared_ptr<WrittenAhead> report);
+    // Some other work on the disk, after what is in hand.
+    void run(std::function<void()> job);
     bool waitForDone(int ms);
 
 private:

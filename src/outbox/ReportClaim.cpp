@@ -1,8 +1,5 @@
 #include "outbox/ReportClaim.h"
 
-#include "util/LockOwner.h"
-
-#include <QLockFile>
 #include <QMutex>
 #include <QSet>
 
@@ -10,15 +7,15 @@
 
 namespace {
 
-// The claims this process holds: a lock file naming this process that is
-// not among them was left by a process that died with the same PID.
+// The claims this process holds: the system's locks do not tell one of this
+// process's from another's on every platform.
 QMutex heldLock;
 QSet<QString> held;
 
 } // namespace
 
-ReportClaim::ReportClaim(std::unique_ptr<QLockFile> lock, const QString &path)
-    : mLock(std::move(lock))
+ReportClaim::ReportClaim(Handle handle, const QString &path)
+    : mHandle(handle)
     , mPath(path)
 {
 }
@@ -26,7 +23,7 @@ ReportClaim::ReportClaim(std::unique_ptr<QLockFile> lock, const QString &path)
 ReportClaim::~ReportClaim()
 {
     const QMutexLocker locked(&heldLock);
-    mLock->unlock();
+    unlock(mHandle, mPath);
     held.remove(mPath);
 }
 
@@ -35,17 +32,11 @@ std::unique_ptr<ReportClaim> ReportClaim::take(const QString &path)
     const QMutexLocker locked(&heldLock);
     if (held.contains(path))
         return nullptr;
-    auto lock = std::make_unique<QLockFile>(path);
-    // A live holder's claim never ages out: a first upload may take long.
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(0)) {
-        if (lock->error() != QLockFile::LockFailedError
-            || !LockOwner::namesThisProcess(*lock, path + QStringLiteral(".host"))
-            || !lock->removeStaleLockFile() || !lock->tryLock(0))
-            return nullptr;
-    }
+    const Handle handle = lock(path);
+    if (handle == none)
+        return nullptr;
     held.insert(path);
-    return std::unique_ptr<ReportClaim>(new ReportClaim(std::move(lock), path));
+    return std::unique_ptr<ReportClaim>(new ReportClaim(handle, path));
 }
 
 bool ReportClaim::isHeld(const QString &path)

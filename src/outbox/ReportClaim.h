@@ -2,15 +2,15 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 
-class QLockFile;
-
 // The right to send a kept report, held by one process at a time: a lock
-// file beside the report. Two daemons that share an outbox never send the
-// same report, and a report whose first upload is still running is not sent
-// again meanwhile. A claim left by a process that died is taken over; one of
-// a live process, this one included, is not.
+// file beside the report, held open while the claim lasts. Two daemons that
+// share an outbox never send the same report, and a report whose first
+// upload is still running is not sent again meanwhile. The system lets go
+// of a claim when its process ends, however it ends: a claim left by a
+// process that died is free, whatever process has its id since.
 class ReportClaim
 {
 public:
@@ -18,7 +18,7 @@ public:
     ReportClaim(const ReportClaim &) = delete;
     ReportClaim &operator=(const ReportClaim &) = delete;
 
-    // Null when another claim on the path is held.
+    // Null when a live process, this one included, holds it.
     static std::unique_ptr<ReportClaim> take(const QString &path);
     // Some live process holds a claim on the path.
     static bool isHeld(const QString &path);
@@ -28,8 +28,16 @@ public:
     QString path() const { return mPath; }
 
 private:
-    ReportClaim(std::unique_ptr<QLockFile> lock, const QString &path);
+    using Handle = intptr_t;
+    static constexpr Handle none = -1;
 
-    std::unique_ptr<QLockFile> mLock;
+    ReportClaim(Handle handle, const QString &path);
+    // The system's lock on the file, made when missing; none when another
+    // holds it or it cannot be made. Per platform.
+    static Handle lock(const QString &path);
+    // Removes the file and lets go of it.
+    static void unlock(Handle handle, const QString &path);
+
+    Handle mHandle;
     QString mPath;
 };

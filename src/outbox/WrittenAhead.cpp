@@ -172,12 +172,16 @@ void WrittenAhead::finishLocked()
     mSnapshot->close();
     Outbox &outbox = *mWiring.outbox;
     if (mOutcome->isFinal()) {
-        if (!mReport.path.isEmpty())
-            outbox.remove(mReport);
         if (mMemoryReserved > 0)
             outbox.releaseMemory(mMemoryReserved);
         mMemoryReserved = 0;
-        mClaim.reset();
+        if (mReport.path.isEmpty()) {
+            mClaim.reset();
+            return;
+        }
+        // Claimed until it is gone: no other sender may find it meanwhile.
+        std::shared_ptr<ReportClaim> claim(std::move(mClaim));
+        mWiring.writer->run([&outbox, report = mReport, claim] { outbox.remove(report); });
         return;
     }
     if (mOnDisk) {
