@@ -38,6 +38,17 @@ void tst_Watch::exitStatus_data()
     QTest::newRow("heap corruption") << 0xC0000374u << true << QStringLiteral("0xC0000374 (heap corruption)");
     QTest::newRow("access violation") << 0xC0000005u << true << QStringLiteral("0xC0000005 (access violation)");
     QTest::newRow("breakpoint, a warning") << 0x80000003u << true << QStringLiteral("0x80000003 (breakpoint)");
+    QTest::newRow("single step") << 0x80000004u << true << QStringLiteral("0x80000004 (single step)");
+    QTest::newRow("guard page") << 0x80000001u << true << QStringLiteral("0x80000001 (guard page violation)");
+    QTest::newRow("datatype misalignment") << 0x80000002u << true
+                                           << QStringLiteral("0x80000002 (datatype misalignment)");
+    // HRESULTs a program returns on purpose: warning severity, or another
+    // facility than 0.
+    QTest::newRow("E_FAIL") << 0x80004005u << false << QStringLiteral("0x80004005");
+    QTest::newRow("E_ACCESSDENIED") << 0x80070005u << false << QStringLiteral("0x80070005");
+    QTest::newRow("E_OUTOFMEMORY") << 0x8007000Eu << false << QStringLiteral("0x8007000E");
+    QTest::newRow("another warning of facility 0") << 0x80000005u << false << QStringLiteral("0x80000005");
+    QTest::newRow("an error of another facility") << 0xC0070005u << false << QStringLiteral("0xC0070005");
     QTest::newRow("an error without a name") << 0xC0000142u << true << QStringLiteral("0xC0000142");
 }
 
