@@ -910,7 +910,7 @@ void tst_WindowsDaemon::sharedOutboxIsTakenOver()
     const StoredReport report = waitForReport(mServers.reports, QStringLiteral("left in the shared outbox"));
     QVERIFY2(report.isValid(), qPrintable(daemon.trace()));
     QVERIFY(report.log() == "shared log\r\n");
-    QVERIFY(daemon.trace().contains(QStringLiteral("taken over from")));
+    QVERIFY2(daemon.waitForTrace(QStringLiteral("taken over from")), qPrintable(daemon.trace()));
     QTRY_VERIFY_WITH_TIMEOUT(keptFiles(sharedFolder).isEmpty() && keptFiles().isEmpty(), waitMs);
     QVERIFY(quit(daemon.process()));
 }
