@@ -314,6 +314,11 @@ int PELNORA_CALL pelnora_daemon_is_running(const pelnora_daemon_address *address
     return guarded([&]() -> int { return pelnora::DaemonChannel::isRunning(addressOf(address)) ? 1 : 0; }) == 1 ? 1 : 0;
 }
 
+int PELNORA_CALL pelnora_daemon_is_watching(const pelnora_daemon_address *address)
+{
+    return guarded([&]() -> int { return pelnora::DaemonChannel::isWatched(addressOf(address)) ? 1 : 0; }) == 1 ? 1 : 0;
+}
+
 int PELNORA_CALL pelnora_daemon_send_crash_report(const pelnora_fields *fields, const pelnora_daemon_address *address)
 {
     if (!fields)

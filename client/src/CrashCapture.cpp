@@ -8,6 +8,7 @@
 #include "DaemonChannel.h"
 #include "LeftReport.h"
 #include "OutboxFile.h"
+#include "OwnExit.h"
 #include "Platform.h"
 #include "Registrar.h"
 #include "Registration.h"
@@ -72,6 +73,7 @@ void CrashCapture::askToBeWatched(const CrashFields &fields, const Settings &set
     address.serverName = settings.serverName;
     address.connectTimeoutMs = registrationWaitMs;
     address.closeTimeoutMs = registrationWaitMs;
+    OwnExit::prepare(Registration::renderEnding(Platform::processId()));
     Registrar::start(address, Registration::render(fields, Platform::processId(), mainThread, hangMs));
     watched = true;
 }

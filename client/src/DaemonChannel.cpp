@@ -5,8 +5,6 @@
 #include "Platform.h"
 #include "Registrar.h"
 
-#include <chrono>
-#include <thread>
 
 namespace pelnora {
 
@@ -42,24 +40,21 @@ bool DaemonChannel::isRunning(const DaemonAddress &address)
     return Platform::probe(address);
 }
 
+// A daemon that another start got going first ends at once: the one that
+// listens is that one. Either way it gets the newest registration before
+// this returns, unless it has it already.
 bool DaemonChannel::ensureRunning(const DaemonAddress &address, int startTimeoutMs)
 {
-    if (isRunning(address))
-        return true;
-    if (!Platform::startDaemon())
-        return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs);
-    bool running = false;
-    while (!running && std::chrono::steady_clock::now() < deadline) {
-        running = isRunning(address);
-        if (!running)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    running = running || isRunning(address);
-    // The daemon just started knows nothing of this process yet.
+    const bool running =
+        isRunning(address) || Platform::startDaemon(startTimeoutMs) || isRunning(address);
     if (running)
-        Registrar::resend();
+        Registrar::deliver();
     return running;
+}
+
+bool DaemonChannel::isWatched(const DaemonAddress &address)
+{
+    return Platform::isWatched(address);
 }
 
 } // namespace pelnora

@@ -22,6 +22,8 @@ public:
 
     static bool ensureRunning(const DaemonAddress &address, int startTimeoutMs);
     static bool isRunning(const DaemonAddress &address);
+    // The daemon watches this process now.
+    static bool isWatched(const DaemonAddress &address);
     // Failed, with nothing sent, when crashMessage(fields) is empty.
     static SendStatus sendCrashReport(const CrashFields &fields, const DaemonAddress &address);
     static SendStatus sendQuit(const DaemonAddress &address);

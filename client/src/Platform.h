@@ -29,8 +29,12 @@ public:
     static SendStatus send(const std::string &bytes, const DaemonAddress &address);
     // Connects and closes at once: true when a daemon listens.
     static bool probe(const DaemonAddress &address);
-    // Starts the daemon from the program's own folder, detached.
-    static bool startDaemon();
+    // Starts the daemon from the program's own folder, detached, and waits
+    // until it listens (true), or it ended or the wait ran out (false): the
+    // daemon says so itself, with no looks at fixed steps.
+    static bool startDaemon(int waitMs);
+    // A daemon of this user listens, and its watch list names this process.
+    static bool isWatched(const DaemonAddress &address);
     static std::string defaultLogPath();
     // Keeps the log path and the server's address in the form the crash path
     // uses them.

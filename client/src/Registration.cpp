@@ -2,6 +2,7 @@
 
 #include "CrashMessage.h"
 #include "DaemonChannel.h"
+#include "JsonWriter.h"
 
 namespace pelnora {
 
@@ -13,6 +14,11 @@ std::string Registration::render(const CrashFields &fields, uint64_t processId, 
                                  {"thread", std::to_string(mainThreadId)},
                                  {"hangMs", std::to_string(hangMs)}},
                                 {}, &withoutDispatchWords);
+}
+
+std::string Registration::renderEnding(uint64_t processId)
+{
+    return JsonWriter::object({{"type", "watch"}, {"pid", std::to_string(processId)}, {"ending", "1"}}, false);
 }
 
 // The words can only lie inside strings: every key and the JSON syntax

@@ -19,6 +19,8 @@ class Registration
 public:
     // Empty when the proxy fields alone are too long for the daemon.
     static std::string render(const CrashFields &fields, uint64_t processId, uint64_t mainThreadId, int hangMs);
+    // What the process sends as it ends by itself.
+    static std::string renderEnding(uint64_t processId);
     // The text with every "crash" and "quit" broken by an escape.
     static std::string withoutDispatchWords(std::string json);
 };

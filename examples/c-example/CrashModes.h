@@ -10,6 +10,9 @@ int crash_modes_crash_on_platform(const char *name);
  * application that sets its own handlers first does. */
 void crash_modes_prepare_on_platform(const char *name);
 void crash_modes_sleep_ms(int milliseconds);
+/* Ends the process at once, by itself, with the code (ExitProcess, _exit). */
+void crash_modes_exit_process(unsigned int code);
+int crash_modes_file_exists(const char *path);
 /* Wall-clock time in microseconds since 1970, for timing a crash. */
 long long crash_modes_wall_clock_micros(void);
 

@@ -1,6 +1,7 @@
 #include "CrashModes.h"
 
 #include <time.h>
+#include <unistd.h>
 
 int crash_modes_crash_on_platform(const char *name)
 {
@@ -26,4 +27,14 @@ long long crash_modes_wall_clock_micros(void)
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     return (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
+
+void crash_modes_exit_process(unsigned int code)
+{
+    _exit((int)code);
+}
+
+int crash_modes_file_exists(const char *path)
+{
+    return access(path, F_OK) == 0;
 }

@@ -1,5 +1,7 @@
 #include "CrashModes.h"
 
+#include <pelnora/pelnora.h>
+
 #include <windows.h>
 
 #include <stdint.h>
@@ -213,6 +215,67 @@ EXAMPLE_NOINLINE static void c_hang_for_a_while(void)
     sink = 1;
 }
 
+/* The main thread busy for 9 s (as hung as a frozen window, to Windows and
+ * the daemon), then, after taking messages for `messages_ms` when asked,
+ * it ends the process by itself with 0. */
+EXAMPLE_NOINLINE static void c_busy(void)
+{
+    Sleep(9000);
+    sink = 1;
+}
+
+static int busy_then_exit(DWORD messages_ms)
+{
+    if (!make_window())
+        return 0;
+    take_messages(500);
+    printf("c-example: the main thread is busy\n");
+    fflush(stdout);
+    c_busy();
+    if (messages_ms) {
+        take_messages(messages_ms);
+        printf("c-example: the main thread took messages for %lu ms\n", (unsigned long)messages_ms);
+        fflush(stdout);
+    }
+    ExitProcess(0);
+}
+
+/* A watch request of this process that names a thread of another: a
+ * suspended child's main thread. */
+static int watch_other_thread(void)
+{
+    wchar_t self[MAX_PATH];
+    wchar_t command[MAX_PATH + 16];
+    STARTUPINFOW startup;
+    PROCESS_INFORMATION child;
+    char pid[32];
+    char thread[32];
+    const char *keys[] = {"type", "pid", "thread"};
+    const char *values[] = {"watch", pid, thread};
+    char message[512];
+    size_t length = 0;
+    int sent;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    if (!GetModuleFileNameW(NULL, self, MAX_PATH))
+        return 0;
+    lstrcpyW(command, L"\"");
+    lstrcatW(command, self);
+    lstrcatW(command, L"\" exit-zero");
+    if (!CreateProcessW(self, command, NULL, NULL, FALSE, CREATE_SUSPENDED, NULL, NULL, &startup, &child))
+        return 0;
+    snprintf(pid, sizeof pid, "%lu", (unsigned long)GetCurrentProcessId());
+    snprintf(thread, sizeof thread, "%lu", (unsigned long)child.dwThreadId);
+    sent = pelnora_json_object(keys, values, 3, 0, message, sizeof message, &length) == PELNORA_OK
+           && pelnora_daemon_send_raw(message, length, NULL) == PELNORA_OK;
+    TerminateProcess(child.hProcess, 0);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    printf("c-example: asked to watch thread %s of another process: %s\n", thread, sent ? "sent" : "not sent");
+    fflush(stdout);
+    return 1;
+}
+
 static int hang(int recover)
 {
     if (!make_window())
@@ -241,6 +304,12 @@ int crash_modes_crash_on_platform(const char *name)
         return show_stack_guarantees();
     if (strcmp(name, "hang") == 0 || strcmp(name, "hang-then-recover") == 0)
         return hang(strcmp(name, "hang-then-recover") == 0);
+    if (strcmp(name, "busy-then-exit") == 0)
+        return busy_then_exit(0);
+    if (strcmp(name, "busy-then-messages-then-exit") == 0)
+        return busy_then_exit(200);
+    if (strcmp(name, "watch-other-thread") == 0)
+        return watch_other_thread();
     if (strcmp(name, "idle-window") == 0) {
         if (!make_window())
             return 0;
@@ -274,6 +343,16 @@ int crash_modes_crash_on_platform(const char *name)
 void crash_modes_sleep_ms(int milliseconds)
 {
     Sleep((DWORD)milliseconds);
+}
+
+void crash_modes_exit_process(unsigned int code)
+{
+    ExitProcess(code);
+}
+
+int crash_modes_file_exists(const char *path)
+{
+    return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
 }
 
 long long crash_modes_wall_clock_micros(void)

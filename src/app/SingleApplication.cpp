@@ -1,5 +1,6 @@
 #include "app/SingleApplication.h"
 
+#include "app/ListeningSignal.h"
 #include "app/LocalServerState.h"
 #include "app/WaitingConnections.h"
 #include "message/ClientConnection.h"
@@ -19,6 +20,7 @@
 #include <QDebug>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -185,13 +187,20 @@ void SingleApplication::newLocalServer()
             outbox->outbox().takeOver(olderFolder);
         resender->sendKept();
     });
-    watcher = new ProcessWatcher(this);
+    // Beside the outbox: in the user's own profile on Windows.
+    watcher = new ProcessWatcher(QFileInfo(OutboxLocation::folderFor(logPath)).absolutePath() + QStringLiteral("/watched"),
+                                 this);
     connect(watcher, &ProcessWatcher::crashedUnseen, this, &SingleApplication::reportUnseenCrash);
     connect(watcher, &ProcessWatcher::requestTaken, this, &SingleApplication::onWatchRequest);
+    QTimer::singleShot(0, watcher, &ProcessWatcher::restore);
 
     // Only the user who runs the daemon (and so the main application) may connect.
     localServer->setSocketOptions(QLocalServer::UserAccessOption);
     listenOnName();
+    if (localServer->isListening())
+        ListeningSignal::send();
+    else
+        ListeningSignal::drop();
 }
 
 void SingleApplication::listenOnName()
@@ -265,7 +274,10 @@ void SingleApplication::dispatch(const QString &text, qint64 peerId)
         ClientMessage message;
         if (!parseClientMessage(text, message))
             return;
-        watcher->crashReported(peerId);
+        // Only the crash path names its own process: a report sent from a
+        // normal context leaves the process watched.
+        if (ClientMessage::namesProcess(text, peerId))
+            watcher->crashReported(peerId);
         resender->setProxySettings(message);
         uploads->add(message);
         return;

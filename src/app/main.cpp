@@ -1,3 +1,5 @@
+#include "app/HeadlessDisplay.h"
+#include "app/ListeningSignal.h"
 #include "app/SingleApplication.h"
 #include "ui/NoticeWindow.h"
 #include "ui/NoticeWindowFactory.h"
@@ -8,11 +10,12 @@
 
 int main(int argc, char *argv[])
 {
+    HeadlessDisplay::chooseWhenNone();
     SingleApplication app(argc, argv);
-    if (app.isRunning())
-        return 0;
-    if (app.gaveUpWaiting())
-        return 1;
+    if (app.isRunning() || app.gaveUpWaiting()) {
+        ListeningSignal::drop();
+        return app.isRunning() ? 0 : 1;
+    }
 
     const std::unique_ptr<NoticeWindow> window =
         NoticeWindowFactory::create(NoticeWindowFactory::primaryWorkAreaWidth());

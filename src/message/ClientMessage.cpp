@@ -49,6 +49,13 @@ bool ClientMessage::parse(const QString &text, ClientMessage &message)
     return true;
 }
 
+bool ClientMessage::namesProcess(const QString &text, qint64 processId)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    return processId > 0 && document.isObject()
+           && document.object().value(QLatin1String("pid")).toString() == QString::number(processId);
+}
+
 ClientMessage::ProxyKind ClientMessage::proxyKind() const
 {
     switch (proxyType.toInt()) {

@@ -66,6 +66,10 @@ struct ClientMessage
     // "crash" anywhere wins over "quit" anywhere; both case-sensitive.
     static Request requestFor(const QString &text);
 
+    // The message's "pid" is that process: the crash path's own message,
+    // about the process that sends it as it dies.
+    static bool namesProcess(const QString &text, qint64 processId);
+
     // The text as it may be traced, with the proxy password hidden by two
     // independent guards:
     // - the value of every "passWord" key, at any depth and in any duplicate,

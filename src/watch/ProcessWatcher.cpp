@@ -8,19 +8,25 @@
 #include <QDateTime>
 #include <QDebug>
 
+#include <algorithm>
+
 namespace {
 
-// A capture that outlives the daemon's quit is waited for this long.
-const int captureEndMs = 10000;
 const QString hangMarker = QStringLiteral("[pelnora-hang] ");
+
+QString now()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
 
 } // namespace
 
-ProcessWatcher::ProcessWatcher(QObject *parent)
+ProcessWatcher::ProcessWatcher(const QString &listFolder, QObject *parent)
     : QObject(parent)
+    , mList(listFolder)
 {
-    mHangCheck.setInterval(hangCheckMs);
-    connect(&mHangCheck, &QTimer::timeout, this, &ProcessWatcher::checkHangs);
+    mProbe.setSingleShot(true);
+    connect(&mProbe, &QTimer::timeout, this, qOverload<>(&ProcessWatcher::probe));
 }
 
 ProcessWatcher::~ProcessWatcher()
@@ -33,17 +39,19 @@ bool ProcessWatcher::take(const QString &text, qint64 peerId)
     WatchRequest request;
     if (ClientMessage::requestFor(text) != ClientMessage::Request::Ignore || !WatchRequest::parse(text, request))
         return false;
-    if (mStopped)
+    if (mStopped || refused(request, peerId))
         return true;
-    if (request.processId != peerId) {
-        qDebug() << "watch request for process" << request.processId << "from process" << peerId << "refused"
-                 << Qt::endl;
+    const auto known = mEntries.find(request.processId);
+    if (request.endingOnItsOwn) {
+        if (known != mEntries.end())
+            known->second.request.endingOnItsOwn = true;
         return true;
     }
     emit requestTaken(request.fields);
-    const auto known = mEntries.find(request.processId);
     if (known != mEntries.end()) {
+        request.startTime = known->second.request.startTime;
         known->second.request = request;
+        mList.keep(request);
         return true;
     }
     if (int(mEntries.size()) >= maxWatched) {
@@ -55,22 +63,59 @@ bool ProcessWatcher::take(const QString &text, qint64 peerId)
     return true;
 }
 
-void ProcessWatcher::watch(const WatchRequest &request)
+// Only a process's own request, and only for a thread of its own: the
+// daemon suspends that thread to take its stack.
+bool ProcessWatcher::refused(const WatchRequest &request, qint64 peerId)
+{
+    if (request.processId != peerId) {
+        qDebug() << "watch request for process" << request.processId << "from process" << peerId << "refused"
+                 << Qt::endl;
+        return true;
+    }
+    if (request.mainThreadId > 0 && !WatchedProcess::ownsThread(request.processId, request.mainThreadId)) {
+        qDebug() << "watch request of process" << request.processId << "refused: thread" << request.mainThreadId
+                 << "is not its own" << Qt::endl;
+        return true;
+    }
+    return false;
+}
+
+bool ProcessWatcher::watch(WatchRequest request)
 {
     const qint64 id = request.processId;
     QString why;
     WatchedProcess *process = WatchedProcess::open(id, this, &why);
     if (!process) {
         qDebug().noquote() << "process" << id << "is not watched:" << why << Qt::endl;
-        return;
+        return false;
     }
+    // A kept request names the process that asked: another one that the
+    // system has given its id since is not watched for it.
+    if (request.startTime != 0 && request.startTime != process->startTime()) {
+        delete process;
+        return false;
+    }
+    request.startTime = process->startTime();
     connect(process, &WatchedProcess::ended, this, [this, id](quint32 code) { onEnded(id, code); });
     Entry &entry = mEntries[id];
     entry.request = request;
     entry.process = process;
+    mList.keep(request);
     qDebug() << "watching process" << id << Qt::endl;
-    if (!mHangCheck.isActive())
-        mHangCheck.start();
+    scheduleProbe();
+    return true;
+}
+
+void ProcessWatcher::restore()
+{
+    for (const WatchRequest &request : mList.kept()) {
+        if (mEntries.count(request.processId))
+            continue;
+        if (watch(request))
+            qDebug() << "process" << request.processId << "is watched on, as an earlier daemon watched it" << Qt::endl;
+        else
+            mList.remove(request.processId, request.startTime);
+    }
 }
 
 void ProcessWatcher::crashReported(qint64 processId)
@@ -87,7 +132,8 @@ void ProcessWatcher::onEnded(qint64 processId, quint32 exitCode)
     if (known == mEntries.end())
         return;
     const Entry &entry = known->second;
-    if (!entry.crashMessageSeen && entry.hungFor.isValid() && entry.hungFor.elapsed() >= entry.request.hangMs) {
+    if (!entry.crashMessageSeen && !entry.request.endingOnItsOwn && entry.hungFor.isValid()
+        && entry.hungFor.elapsed() >= entry.request.hangMs) {
         reportHang(processId, entry, exitCode);
         forget(processId);
         return;
@@ -110,8 +156,9 @@ void ProcessWatcher::decide(qint64 processId, quint32 exitCode)
         return;
     ClientMessage fields = entry.request.fields;
     fields.type = QStringLiteral("crash");
-    emit crashedUnseen(fields, QStringLiteral("[pelnora-crash] the process ended with %1; no handler inside it ran")
-                                   .arg(ExitStatus::describe(exitCode)));
+    emit crashedUnseen(fields, QStringLiteral("[pelnora-crash] process %1 ended at %2 with %3; no handler inside it ran")
+                                   .arg(processId)
+                                   .arg(now(), ExitStatus::describe(exitCode)));
 }
 
 void ProcessWatcher::forget(qint64 processId)
@@ -119,31 +166,53 @@ void ProcessWatcher::forget(qint64 processId)
     const auto known = mEntries.find(processId);
     if (known == mEntries.end())
         return;
+    mList.remove(processId, known->second.request.startTime);
     known->second.process->deleteLater();
     mEntries.erase(known);
-    if (mEntries.empty())
-        mHangCheck.stop();
+    scheduleProbe();
 }
 
 void ProcessWatcher::stop()
 {
     mStopped = true;
-    mHangCheck.stop();
+    mProbe.stop();
     endCapture();
     for (auto &entry : mEntries)
         delete entry.second.process;
     mEntries.clear();
 }
 
-void ProcessWatcher::checkHangs()
+// The soonest look any main thread needs; none when no main thread is known.
+void ProcessWatcher::scheduleProbe()
+{
+    int interval = -1;
+    for (const auto &entry : mEntries) {
+        const WatchRequest &request = entry.second.request;
+        if (request.mainThreadId <= 0)
+            continue;
+        const int needed = entry.second.hungFor.isValid()
+                               ? hungProbeMs
+                               : std::clamp(request.hangMs / 10, shortestProbeMs, longestProbeMs);
+        interval = interval < 0 ? needed : std::min(interval, needed);
+    }
+    if (interval < 0 || mStopped) {
+        mProbe.stop();
+        return;
+    }
+    if (!mProbe.isActive() || mProbe.remainingTime() > interval)
+        mProbe.start(interval);
+}
+
+void ProcessWatcher::probe()
 {
     for (auto &entry : mEntries) {
         if (entry.second.request.mainThreadId > 0)
-            checkHang(entry.first, entry.second);
+            probe(entry.first, entry.second);
     }
+    scheduleProbe();
 }
 
-void ProcessWatcher::checkHang(qint64 processId, Entry &entry)
+void ProcessWatcher::probe(qint64 processId, Entry &entry)
 {
     if (!HangProbe::isHung(entry.request.mainThreadId)) {
         if (entry.hungFor.isValid()) {
@@ -160,6 +229,7 @@ void ProcessWatcher::checkHang(qint64 processId, Entry &entry)
     }
     if (entry.stack.isEmpty() && !mCapture && entry.hungFor.elapsed() >= entry.request.hangMs) {
         mCaptured = processId;
+        qDebug() << "taking the stack of process" << processId << Qt::endl;
         mCapture = new StackCapture(processId, entry.request.mainThreadId, this);
         connect(mCapture, &QThread::finished, this, &ProcessWatcher::onCaptured);
         mCaptureTime.start();
@@ -185,9 +255,9 @@ void ProcessWatcher::reportHang(qint64 processId, const Entry &entry, quint32 ex
     const qint64 seconds = (entry.hungFor.elapsed() + windowsHangMs) / 1000;
     QStringList lines{
         QStringLiteral("hang trace"),
-        QStringLiteral("time: ") + QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs),
+        QStringLiteral("time: ") + now(),
         QStringLiteral("process: %1, main thread: %2").arg(processId).arg(entry.request.mainThreadId),
-        QStringLiteral("the main thread took no window messages for %1 s, then the process ended with %2")
+        QStringLiteral("the main thread took no window messages for %1 s, then the process was ended with %2")
             .arg(seconds)
             .arg(ExitStatus::describe(exitCode))};
     lines << (entry.stack.isEmpty() ? QStringList{QStringLiteral("no stack: it was not taken before the end")}
@@ -201,11 +271,21 @@ void ProcessWatcher::reportHang(qint64 processId, const Entry &entry, quint32 ex
     emit crashedUnseen(fields, lines.join(QStringLiteral("\r\n")));
 }
 
+// A capture that runs on is told to stop, and resumes the thread it holds
+// before it ends; one that does not end within the bound is left to the
+// process's end, never deleted while it runs.
 void ProcessWatcher::endCapture()
 {
     if (!mCapture)
         return;
-    mCapture->wait(captureEndMs);
-    delete mCapture;
+    mCapture->cancel();
+    if (mCapture->wait(captureEndMs)) {
+        delete mCapture;
+    } else {
+        mCapture->disconnect(this);
+        mCapture->setParent(nullptr);
+        qDebug() << "the stack capture of process" << mCaptured << "did not end in" << captureEndMs
+                 << "ms; the daemon ends without it" << Qt::endl;
+    }
     mCapture = nullptr;
 }

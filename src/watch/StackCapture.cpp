@@ -9,5 +9,5 @@ StackCapture::StackCapture(qint64 processId, qint64 threadId, QObject *parent)
 
 void StackCapture::run()
 {
-    mFrames = take(mProcessId, mThreadId);
+    mFrames = take(mProcessId, mThreadId, mCancelled);
 }

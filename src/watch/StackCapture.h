@@ -3,6 +3,8 @@
 #include <QStringList>
 #include <QThread>
 
+#include <atomic>
+
 // One thread's stack, taken from another process: the thread suspended, its
 // context read, the frames walked with the unwind data read from the
 // target's memory, the thread resumed. Each frame in the crash trace's form,
@@ -21,15 +23,18 @@ public:
 
     // The frames, or one line that says why there are none.
     QStringList frames() const { return mFrames; }
+    // Stops at the next frame, and lets the thread go on; any thread.
+    void cancel() { mCancelled = true; }
 
 protected:
     void run() override;
 
 private:
     // Elsewhere no other process's stack can be taken: one line says so.
-    static QStringList take(qint64 processId, qint64 threadId);
+    static QStringList take(qint64 processId, qint64 threadId, const std::atomic<bool> &cancelled);
 
     qint64 mProcessId;
     qint64 mThreadId;
     QStringList mFrames;
+    std::atomic<bool> mCancelled{false};
 };

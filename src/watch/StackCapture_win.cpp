@@ -107,7 +107,7 @@ QString moduleLine(HANDLE process, DWORD64 base)
     return line + QStringLiteral(" image ") + key + codeView;
 }
 
-QStringList walk(HANDLE process, HANDLE thread, CONTEXT context)
+QStringList walk(HANDLE process, HANDLE thread, CONTEXT context, const std::atomic<bool> &cancelled)
 {
     STACKFRAME64 frame = {};
     frame.AddrPC.Offset = context.Rip;
@@ -118,7 +118,7 @@ QStringList walk(HANDLE process, HANDLE thread, CONTEXT context)
     frame.AddrFrame.Mode = AddrModeFlat;
     QStringList frames;
     QList<DWORD64> bases;
-    while (frames.size() < StackCapture::maxFrames
+    while (frames.size() < StackCapture::maxFrames && !cancelled
            && StackWalk64(IMAGE_FILE_MACHINE_AMD64, process, thread, &frame, &context, nullptr,
                           SymFunctionTableAccess64, SymGetModuleBase64, nullptr)
            && frame.AddrPC.Offset != 0) {
@@ -139,7 +139,7 @@ QStringList walk(HANDLE process, HANDLE thread, CONTEXT context)
 
 } // namespace
 
-QStringList StackCapture::take(qint64 processId, qint64 threadId)
+QStringList StackCapture::take(qint64 processId, qint64 threadId, const std::atomic<bool> &cancelled)
 {
     const HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, DWORD(processId));
     const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
@@ -154,11 +154,13 @@ QStringList StackCapture::take(qint64 processId, qint64 threadId)
         loadModules(process);
         CONTEXT context = {};
         context.ContextFlags = CONTEXT_FULL;
-        if (SuspendThread(thread) == DWORD(-1)) {
+        if (cancelled) {
+            frames << QStringLiteral("no stack: the daemon ended first");
+        } else if (SuspendThread(thread) == DWORD(-1)) {
             frames << QStringLiteral("no stack: the thread cannot be suspended (error %1)").arg(GetLastError());
         } else {
             if (GetThreadContext(thread, &context))
-                frames = walk(process, thread, context);
+                frames = walk(process, thread, context, cancelled);
             ResumeThread(thread);
             if (frames.isEmpty())
                 frames << QStringLiteral("no stack: the thread's frames could not be walked");

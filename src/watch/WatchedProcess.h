@@ -16,6 +16,12 @@ public:
     static WatchedProcess *open(qint64 processId, QObject *parent, QString *why);
     ~WatchedProcess() override;
 
+    // When the process started, in the system's own ticks: with its id, what
+    // names it (an id may be given to another process once it has ended).
+    quint64 startTime() const { return mStartTime; }
+    // The thread belongs to the process.
+    static bool ownsThread(qint64 processId, qint64 threadId);
+
 signals:
     void ended(quint32 exitCode);
 
@@ -24,4 +30,5 @@ private:
     void onSignalled();
 
     void *mHandle;
+    quint64 mStartTime = 0;
 };

@@ -46,10 +46,26 @@ WatchedProcess *WatchedProcess::open(qint64 processId, QObject *parent, QString 
     return new WatchedProcess(process, parent);
 }
 
+bool WatchedProcess::ownsThread(qint64 processId, qint64 threadId)
+{
+    const HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, DWORD(threadId));
+    if (!thread)
+        return false;
+    const DWORD owner = GetProcessIdOfThread(thread);
+    CloseHandle(thread);
+    return owner != 0 && qint64(owner) == processId;
+}
+
 WatchedProcess::WatchedProcess(void *handle, QObject *parent)
     : QObject(parent)
     , mHandle(handle)
 {
+    FILETIME created;
+    FILETIME exited;
+    FILETIME kernel;
+    FILETIME user;
+    if (GetProcessTimes(static_cast<HANDLE>(handle), &created, &exited, &kernel, &user))
+        mStartTime = quint64(created.dwHighDateTime) << 32 | created.dwLowDateTime;
     auto *notifier = new QWinEventNotifier(static_cast<HANDLE>(handle), this);
     connect(notifier, &QWinEventNotifier::activated, this, &WatchedProcess::onSignalled);
 }

@@ -56,6 +56,18 @@ public:
     // Runs a copy of the example from a folder that also holds the daemon,
     // as Pelnora.exe lies beside PelnoraDaemon.exe, and the same log.
     virtual CrashingProcess::Result runExampleBesideDaemon(const QStringList &args, int timeoutMs) = 0;
+    // The same for any of the programs, with the target's own options, in
+    // an environment with these "NAME=value" entries; `daemon`: another
+    // program in the daemon's place (Linux), empty for the daemon.
+    virtual CrashingProcess::Result runProgramBesideDaemon(Program program, const QStringList &args, int timeoutMs,
+                                                           const QStringList &environment = QStringList(),
+                                                           const QString &daemon = QString()) = 0;
+    // A path in the target's own folder, and the same as the programs name it.
+    virtual QString localPath(const QString &name) const = 0;
+    virtual QString programsPath(const QString &localPath) const = 0;
+    // Sends the daemon a quit: true when it ended by itself, with 0, within
+    // the time.
+    virtual bool quitDaemon(int timeoutMs) = 0;
     // The folder of the stored report with these remarks, once it is there.
     QString waitForReport(const QString &remarks, int timeoutMs);
     QString waitForReportWhere(const std::function<bool(const QString &remarks)> &match, int timeoutMs);

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTest>
 
 NativeTarget::NativeTarget()
     : mDaemon(mEnv.path())
@@ -101,6 +102,36 @@ CrashingProcess::Result NativeTarget::runExampleBesideDaemon(const QStringList &
     const QStringList own{QStringLiteral("--log"), mDaemon.logPath(), QStringLiteral("--proxy-port"),
                           QString::number(mCollector.port())};
     return CrashingProcess::run(example, own + args, workDir, timeoutMs);
+}
+
+// In a folder of its own for each run: a daemon in the place of the real
+// one must not stay for the next.
+CrashingProcess::Result NativeTarget::runProgramBesideDaemon(Program program, const QStringList &args, int timeoutMs,
+                                                             const QStringList &environment, const QString &daemon)
+{
+    static int runs = 0;
+    const QString folder = mEnv.path() + QStringLiteral("/beside-%1").arg(++runs);
+    const QString copy = folder + QLatin1Char('/') + QFileInfo(programPath(program)).fileName();
+    if (!QDir().mkpath(folder) || !QFile::copy(programPath(program), copy)
+        || !QFile::link(daemon.isEmpty() ? QStringLiteral(PELNORA_DAEMON_BIN) : daemon,
+                        folder + QStringLiteral("/PelnoraDaemon")))
+        return CrashingProcess::Result();
+    const QString logSuffix = QStringLiteral("/C:/Pelnora/Log/PelnoraLog.txt");
+    const QString workDir = mDaemon.logPath().chopped(logSuffix.size());
+    const QStringList own{QStringLiteral("--log"), mDaemon.logPath(), QStringLiteral("--proxy-port"),
+                          QString::number(mCollector.port())};
+    return CrashingProcess::run(copy, own + args, workDir, timeoutMs, environment);
+}
+
+// The daemon this target started, or the one a program started beside it.
+bool NativeTarget::quitDaemon(int timeoutMs)
+{
+    if (SendTool::send(mEnv.path(), {QStringLiteral("quit")}).exitCode != 0)
+        return false;
+    if (!mDaemon.isRunning())
+        return QTest::qWaitFor([this] { return SendTool::send(mEnv.path(), {QStringLiteral("--raw")}).exitCode != 0; },
+                               timeoutMs);
+    return mDaemon.waitForExit(timeoutMs) && mDaemon.exitStatus() == QProcess::NormalExit && mDaemon.exitCode() == 0;
 }
 
 bool NativeTarget::sendFollowUp(const QString &remarks, int timeoutMs)

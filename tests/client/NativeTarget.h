@@ -30,6 +30,11 @@ public:
     QString symbolStore() const override;
     CrashingProcess::Result runProgram(Program program, const QStringList &args, int timeoutMs) override;
     CrashingProcess::Result runExampleBesideDaemon(const QStringList &args, int timeoutMs) override;
+    CrashingProcess::Result runProgramBesideDaemon(Program program, const QStringList &args, int timeoutMs,
+                                                   const QStringList &environment, const QString &daemon) override;
+    QString localPath(const QString &name) const override { return mEnv.path() + QLatin1Char('/') + name; }
+    QString programsPath(const QString &localPath) const override { return localPath; }
+    bool quitDaemon(int timeoutMs) override;
     bool sendFollowUp(const QString &remarks, int timeoutMs) override;
     QString daemonTrace() override;
 

@@ -156,6 +156,34 @@ CrashingProcess::Result WineTarget::runExampleBesideDaemon(const QStringList &ar
     return CrashingProcess::run(wine, QStringList{example} + args, mDir.path(), timeoutMs);
 }
 
+// The program with the DLL beside it where it has one, and the daemon.
+CrashingProcess::Result WineTarget::runProgramBesideDaemon(Program program, const QStringList &args, int timeoutMs,
+                                                           const QStringList &environment, const QString &)
+{
+    static int runs = 0;
+    const QString folder = mDir.filePath(QStringLiteral("beside-%1").arg(++runs));
+    const QFileInfo built(programPath(program));
+    const QString copy = folder + QLatin1Char('/') + built.fileName();
+    const QString dll = built.absolutePath() + QStringLiteral("/PelnoraClient.dll");
+    if (!QDir().mkpath(folder) || !QFile::copy(built.filePath(), copy)
+        || !QFile::copy(setting("PELNORA_WINE_DAEMON"), folder + QStringLiteral("/PelnoraDaemon.exe"))
+        || (QFileInfo::exists(dll) && !QFile::copy(dll, folder + QStringLiteral("/PelnoraClient.dll"))))
+        return CrashingProcess::Result();
+    const QStringList own{copy, QStringLiteral("--wait-ms"), QStringLiteral("10000")};
+    return CrashingProcess::run(wine, own + args, mDir.path(), timeoutMs, environment);
+}
+
+// The daemon this target started, or the one a program started beside it.
+bool WineTarget::quitDaemon(int timeoutMs)
+{
+    if (send({QStringLiteral("quit")}, 15000) != 0)
+        return false;
+    if (mDaemon.state() == QProcess::NotRunning)
+        return QTest::qWaitFor([this] { return send({QStringLiteral("--raw")}, 5000) != 0; }, timeoutMs);
+    return mDaemon.waitForFinished(timeoutMs) && mDaemon.exitStatus() == QProcess::NormalExit
+           && mDaemon.exitCode() == 0;
+}
+
 QStringList WineTarget::allReports() const
 {
     QStringList folders;

@@ -29,6 +29,12 @@ public:
     QString symbolStore() const override;
     CrashingProcess::Result runProgram(Program program, const QStringList &args, int timeoutMs) override;
     CrashingProcess::Result runExampleBesideDaemon(const QStringList &args, int timeoutMs) override;
+    CrashingProcess::Result runProgramBesideDaemon(Program program, const QStringList &args, int timeoutMs,
+                                                   const QStringList &environment, const QString &daemon) override;
+    QString localPath(const QString &name) const override { return mDir.filePath(name); }
+    // Wine maps the Linux root to drive Z:.
+    QString programsPath(const QString &localPath) const override { return QStringLiteral("Z:") + localPath; }
+    bool quitDaemon(int timeoutMs) override;
     bool sendFollowUp(const QString &remarks, int timeoutMs) override;
     QString daemonTrace() override;
 

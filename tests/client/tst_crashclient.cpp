@@ -19,6 +19,7 @@
 #include "support/TestEnvironment.h"
 
 #include "outbox/KeptReport.h"
+#include "watch/ProcessWatcher.h"
 
 #include <pelnora/DaemonClient.h>
 
@@ -41,6 +42,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -282,6 +284,17 @@ private slots:
     void hangEndedFromOutside();
     void daemonQuitsWhileWatching();
     void hangThatRecovers();
+    void watchedWhateverStartsFirst_data();
+    void watchedWhateverStartsFirst();
+    void fieldsOfTheLastCall_data();
+    void fieldsOfTheLastCall();
+    void ownEndIsNoHang_data();
+    void ownEndIsNoHang();
+    void normalReportLeavesTheWatch();
+    void requestForAnotherThreadIsRefused();
+    void quitDuringACapture();
+    void ensureRunningKnowsAtOnce_data();
+    void ensureRunningKnowsAtOnce();
     void ownHandlerGivesUp_data();
     void ownHandlerGivesUp();
     void recoveredFaultIsNotReported();
@@ -805,24 +818,39 @@ void tst_CrashClient::watchedEnd_data()
     QTest::addColumn<Program>("program");
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("wineStatus");
-    // The line the daemon adds to the log; empty: the daemon reports nothing.
+    // The code as the line the daemon adds to the log names it; empty: the
+    // daemon reports nothing.
     QTest::addColumn<QString>("line");
     // The handler inside the process reports (once).
     QTest::addColumn<bool>("handlerReports");
 
-    const QString ended = QStringLiteral("[pelnora-crash] the process ended with %1; no handler inside it ran");
+    // The code as the line names it: "process N ended at T with CODE; ...".
     QTest::newRow("__fastfail") << Program::C << QStringList{QStringLiteral("fastfail")} << 0x09
-                                << ended.arg(QStringLiteral("0xC0000409 (fail-fast: stack buffer overrun)")) << false;
+                                << QStringLiteral("0xC0000409 (fail-fast: stack buffer overrun)") << false;
     QTest::newRow("RaiseFailFastException")
         << Program::C << QStringList{QStringLiteral("fail-fast-exception")} << 0x02
-        << ended.arg(QStringLiteral("0xC0000602 (fail-fast exception)")) << false;
+        << QStringLiteral("0xC0000602 (fail-fast exception)") << false;
     // Qt's fatal path in a program without the adapter.
     QTest::newRow("qFatal without the Qt adapter")
         << Program::Qt << QStringList{QStringLiteral("--no-adapter"), QStringLiteral("qfatal")} << 0x02
-        << ended.arg(QStringLiteral("0xC0000602 (fail-fast exception)")) << false;
+        << QStringLiteral("0xC0000602 (fail-fast exception)") << false;
     QTest::newRow("TerminateProcess with 0xC0000005")
         << Program::C << QStringList{QStringLiteral("terminate-access-violation")} << 0x05
-        << ended.arg(QStringLiteral("0xC0000005 (access violation)")) << false;
+        << QStringLiteral("0xC0000005 (access violation)") << false;
+    // An HRESULT a program returns on purpose is no crash; an NTSTATUS
+    // error is, though the program ended by itself.
+    QTest::newRow("ExitProcess(E_FAIL)")
+        << Program::C << QStringList{QStringLiteral("--exit-code"), QStringLiteral("0x80004005"),
+                                     QStringLiteral("exit-process")}
+        << 0x05 << QString() << false;
+    QTest::newRow("ExitProcess(0x80070005)")
+        << Program::C << QStringList{QStringLiteral("--exit-code"), QStringLiteral("0x80070005"),
+                                     QStringLiteral("exit-process")}
+        << 0x05 << QString() << false;
+    QTest::newRow("ExitProcess(0xC0000409)")
+        << Program::C << QStringList{QStringLiteral("--exit-code"), QStringLiteral("0xC0000409"),
+                                     QStringLiteral("exit-process")}
+        << 0x09 << QStringLiteral("0xC0000409 (fail-fast: stack buffer overrun)") << false;
     // Windows' heap manager ends the process with 0xC0000374, which the
     // handler inside reports from its vectored handler; wine's heap answers
     // FALSE and lets the program go on, to its end with 0.
@@ -876,7 +904,13 @@ void tst_CrashClient::watchedEnd()
         if (handlerReports) {
             QVERIFY2(log.contains("] crash trace") && !log.contains("the process ended with"), log.constData());
         } else {
-            QCOMPARE(log, originalLog + line.toUtf8() + "\r\n");
+            const QRegularExpression ended(
+                QStringLiteral("^\\[pelnora-crash\\] process %1 ended at \\d{4}-\\d\\d-\\d\\dT[\\d:.]+Z with %2; no "
+                               "handler inside it ran\r\n$")
+                    .arg(pid)
+                    .arg(QRegularExpression::escape(line)));
+            QVERIFY2(log.startsWith(originalLog), log.constData());
+            QVERIFY2(ended.match(QString::fromUtf8(log.mid(originalLog.size()))).hasMatch(), log.constData());
         }
         reports = 1;
     }
@@ -960,6 +994,256 @@ void tst_CrashClient::hangThatRecovers()
                               qPrintable(target->daemonTrace()), waitMs);
     QVERIFY(target->sendFollowUp(uniqueRemarks("after the recovered hang"), waitMs));
     QCOMPARE(target->reportCount(), 1);
+}
+
+// A program that runs while the test does something else: started on a
+// thread of its own, joined when this goes.
+class ProgramBeside
+{
+public:
+    template <typename Run>
+    explicit ProgramBeside(Run run)
+        : mThread([this, run] { mResult = run(); })
+    {
+    }
+    ~ProgramBeside() { join(); }
+    const CrashingProcess::Result &join()
+    {
+        if (mThread.joinable())
+            mThread.join();
+        return mResult;
+    }
+
+private:
+    CrashingProcess::Result mResult;
+    std::thread mThread;
+};
+
+bool waitForFile(const QString &path, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return QFileInfo::exists(path); }, timeoutMs);
+}
+
+void tst_CrashClient::watchedWhateverStartsFirst_data()
+{
+    QTest::addColumn<bool>("daemonAtInstall");
+    QTest::newRow("a daemon quit and a new one started while the application runs") << true;
+    QTest::newRow("no daemon at install, one started later") << false;
+}
+
+// Whichever starts first, the application or a daemon, and after a
+// daemon's restart, the daemon that runs watches the application: its
+// fail-fast is reported once, and the application can tell it is watched.
+void tst_CrashClient::watchedWhateverStartsFirst()
+{
+    QFETCH(bool, daemonAtInstall);
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (!target->isWindows())
+        QSKIP("the daemon watches a process's end on Windows only");
+    if (!daemonAtInstall)
+        target->stopDaemon();
+    const QString go = target->localPath(QStringLiteral("go"));
+    const QString remarks = uniqueRemarks(QTest::currentDataTag());
+    ProgramBeside program([&] {
+        return target->runProgram(Program::C,
+                                  {QStringLiteral("--remarks"), remarks, QStringLiteral("--wait-for"),
+                                   target->programsPath(go), QStringLiteral("fastfail")},
+                                  2 * waitMs);
+    });
+    QVERIFY(waitForFile(go + QStringLiteral(".waiting"), waitMs));
+    if (daemonAtInstall) {
+        QTRY_VERIFY2_WITH_TIMEOUT(target->daemonTrace().contains(QStringLiteral("watching process")),
+                                  qPrintable(target->daemonTrace()), waitMs);
+        QVERIFY(target->quitDaemon(waitMs));
+    }
+    QVERIFY(target->startDaemon());
+    // The new daemon watches on from its watch list, or the library's next
+    // try reaches it.
+    QTRY_VERIFY2_WITH_TIMEOUT(target->daemonTrace().contains(QStringLiteral("watching process")),
+                              qPrintable(target->daemonTrace()), waitMs);
+    QVERIFY(TestEnvironment::writeFile(go, "go"));
+    const CrashingProcess::Result &run = program.join();
+    QVERIFY2(run.finished && run.code == 0x09, run.output.constData());
+    QVERIFY2(run.output.contains("watched: 1"), run.output.constData());
+    const QString folder = target->waitForReport(remarks, waitMs);
+    QVERIFY2(!folder.isEmpty(), qPrintable(target->daemonTrace()));
+    QVERIFY2(StoredReport(folder).log().contains("ended at "), StoredReport(folder).log().constData());
+    QVERIFY(target->sendFollowUp(uniqueRemarks("after the restart"), waitMs));
+    QCOMPARE(target->reportCount(), 2);
+}
+
+void tst_CrashClient::fieldsOfTheLastCall_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("firstStart");
+    QTest::addColumn<QString>("reported");
+    QTest::newRow("update, then a fail-fast at once")
+        << QStringList{QStringLiteral("--update-remarks"), QStringLiteral("after the update")} << false
+        << QStringLiteral("after the update");
+    QTest::newRow("the first start's install and ensure_running, then a fail-fast at once")
+        << QStringList{QStringLiteral("--ensure-running")} << true << QString();
+}
+
+// When the call returns, the daemon has the request: a fail-fast right after
+// it is reported once, with exactly that call's fields.
+void tst_CrashClient::fieldsOfTheLastCall()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, firstStart);
+    QFETCH(QString, reported);
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (!target->isWindows())
+        QSKIP("the daemon watches a process's end on Windows only");
+    const QString remarks = uniqueRemarks(QTest::currentDataTag());
+    const QString expected = reported.isEmpty() ? remarks : reported + QLatin1Char(' ') + remarks;
+    for (QString &arg : args) {
+        if (arg == reported)
+            arg = expected;
+    }
+    const QStringList all = QStringList{QStringLiteral("--remarks"), remarks} + args + QStringList{QStringLiteral("fastfail")};
+    CrashingProcess::Result run;
+    if (firstStart) {
+        QVERIFY(target->quitDaemon(waitMs));
+        run = target->runProgramBesideDaemon(Program::C, all, waitMs);
+    } else {
+        run = target->runProgram(Program::C, all, waitMs);
+    }
+    QVERIFY2(run.finished && run.code == 0x09, run.output.constData());
+    if (firstStart)
+        QVERIFY2(run.output.contains("ensure_running: done") && run.output.contains("watched: 1"),
+                 run.output.constData());
+    QVERIFY2(!target->waitForReport(expected, waitMs).isEmpty(),
+             qPrintable(target->daemonTrace()));
+    if (firstStart)
+        QVERIFY(target->quitDaemon(waitMs) && target->startDaemon());
+    QVERIFY(target->sendFollowUp(uniqueRemarks("after the call"), waitMs));
+    QCOMPARE(target->reportCount(), 2);
+}
+
+void tst_CrashClient::ownEndIsNoHang_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("busy for 9 s, then ExitProcess(0)") << QStringLiteral("busy-then-exit");
+    QTest::newRow("busy, messages for 200 ms, then ExitProcess(0)") << QStringLiteral("busy-then-messages-then-exit");
+}
+
+// A window thread that was busy, and then ends the process by itself, is
+// no hang: nothing is reported, though the daemon saw it stop answering.
+void tst_CrashClient::ownEndIsNoHang()
+{
+    QFETCH(QString, mode);
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (!target->isWindows())
+        QSKIP("hung windows: Windows");
+    const CrashingProcess::Result run = target->runProgram(
+        Program::C, {QStringLiteral("--remarks"), uniqueRemarks(QTest::currentDataTag()), QStringLiteral("--hang-ms"),
+                     QStringLiteral("1000"), mode},
+        waitMs);
+    QVERIFY2(run.finished && run.code == 0, run.output.constData());
+    QTRY_VERIFY2_WITH_TIMEOUT(target->daemonTrace().contains(QRegularExpression(QStringLiteral("process \\d+ ended with"))),
+                              qPrintable(target->daemonTrace()), waitMs);
+    QVERIFY2(target->daemonTrace().contains(QStringLiteral("stopped answering")), qPrintable(target->daemonTrace()));
+    QVERIFY(target->sendFollowUp(uniqueRemarks("after the busy end"), waitMs));
+    QCOMPARE(target->reportCount(), 1);
+}
+
+// A report sent from a normal context, as the header offers, leaves the
+// process watched: its fail-fast afterwards is reported too.
+void tst_CrashClient::normalReportLeavesTheWatch()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (!target->isWindows())
+        QSKIP("the daemon watches a process's end on Windows only");
+    const QString remarks = uniqueRemarks("reported, then a fail-fast");
+    const CrashingProcess::Result run = target->runProgram(
+        Program::C, {QStringLiteral("--remarks"), remarks, QStringLiteral("--report-first"), QStringLiteral("fastfail")},
+        waitMs);
+    QVERIFY2(run.finished && run.code == 0x09, run.output.constData());
+    QVERIFY(QTest::qWaitFor([&] {
+        return target->reportCount() >= 2;
+    }, waitMs));
+    QVERIFY(target->sendFollowUp(uniqueRemarks("after both"), waitMs));
+    QCOMPARE(target->reportCount(), 3);
+}
+
+// A request may name only a thread of the process that sends it.
+void tst_CrashClient::requestForAnotherThreadIsRefused()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (!target->isWindows())
+        QSKIP("threads of other processes are looked at on Windows only");
+    const CrashingProcess::Result run = target->runProgram(
+        Program::C, {QStringLiteral("--remarks"), uniqueRemarks("another's thread"), QStringLiteral("watch-other-thread")},
+        waitMs);
+    QVERIFY2(run.finished && run.code == 0 && run.output.contains(": sent"), run.output.constData());
+    QTRY_VERIFY2_WITH_TIMEOUT(target->daemonTrace().contains(QRegularExpression(
+                                  QStringLiteral("watch request of process \\d+ refused: thread \\d+ is not its own"))),
+                              qPrintable(target->daemonTrace()), waitMs);
+}
+
+// The daemon quits while it takes a hung thread's stack: it ends, cleanly
+// and within its bound, and lets the thread go.
+void tst_CrashClient::quitDuringACapture()
+{
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (!target->isWindows())
+        QSKIP("hung windows: Windows");
+    ProgramBeside program([&] {
+        return target->runProgram(Program::C,
+                                  {QStringLiteral("--remarks"), uniqueRemarks("hung, the daemon quits"),
+                                   QStringLiteral("--hang-ms"), QStringLiteral("1000"), QStringLiteral("hang")},
+                                  2 * waitMs);
+    });
+    QTRY_VERIFY2_WITH_TIMEOUT(target->daemonTrace().contains(QStringLiteral("taking the stack of process")),
+                              qPrintable(target->daemonTrace()), waitMs);
+    // The capture's own bound, and the quit's wait for connections.
+    QVERIFY2(target->quitDaemon(ProcessWatcher::captureEndMs + 10000), qPrintable(target->daemonTrace()));
+    program.join();
+}
+
+void tst_CrashClient::ensureRunningKnowsAtOnce_data()
+{
+    QTest::addColumn<bool>("daemonLives");
+    QTest::addColumn<QStringList>("environment");
+    QTest::newRow("a daemon that listens, on a machine without a display")
+        << true << QStringList{QStringLiteral("DISPLAY="), QStringLiteral("WAYLAND_DISPLAY="),
+                               QStringLiteral("QT_QPA_PLATFORM=")};
+    QTest::newRow("a daemon that ends at once") << false << QStringList();
+}
+
+// ensure_running returns once the daemon it started listens, which the
+// daemon says itself (it starts without a display where there is none), and
+// at once, well within its bound, when the daemon it started ended first.
+void tst_CrashClient::ensureRunningKnowsAtOnce()
+{
+    QFETCH(bool, daemonLives);
+    QFETCH(QStringList, environment);
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (target->isWindows())
+        QSKIP("the daemon's start without a display, and a stand-in that ends: Linux");
+    target->stopDaemon();
+    const QString endsAtOnce = target->localPath(QStringLiteral("ends-at-once"));
+    QVERIFY(TestEnvironment::writeFile(endsAtOnce, "#!/bin/sh\nexit 1\n"));
+    QVERIFY(QFile::setPermissions(endsAtOnce, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const CrashingProcess::Result run =
+        target->runProgramBesideDaemon(Program::C, {QStringLiteral("--ensure-running"), QStringLiteral("exit-zero")},
+                                       waitMs, environment, daemonLives ? QString() : endsAtOnce);
+    QVERIFY2(run.finished && run.code == 0, run.output.constData());
+    if (daemonLives) {
+        QVERIFY2(run.output.contains("ensure_running: done"), run.output.constData());
+        QVERIFY(target->quitDaemon(waitMs));
+    } else {
+        QVERIFY2(run.output.contains("ensure_running: no daemon"), run.output.constData());
+        // The bound is 5 s.
+        QVERIFY2(run.elapsedMs < 2500, qPrintable(QString::number(run.elapsedMs)));
+    }
 }
 
 void tst_CrashClient::ownHandlerGivesUp_data()

@@ -79,6 +79,14 @@ public:
         return pelnora_daemon_is_running(&c) != 0;
     }
 
+    // A daemon of this user listens and watches this process now (never
+    // off Windows, where the daemon cannot watch a process).
+    static bool isWatching(const DaemonAddress &address = DaemonAddress())
+    {
+        const pelnora_daemon_address c = detail::cAddress(address);
+        return pelnora_daemon_is_watching(&c) != 0;
+    }
+
     // Sends crashMessage(fields); Failed, with nothing sent, when that is empty.
     static SendStatus sendCrashReport(const CrashFields &fields, const DaemonAddress &address = DaemonAddress())
     {

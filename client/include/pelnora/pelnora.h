@@ -119,8 +119,13 @@ PELNORA_API int PELNORA_CALL pelnora_options_set_daemon_wait_ms(pelnora_options 
 /* Whether install asks the daemon to watch the process (default 1): the
  * daemon then reports the ends that no handler inside the process sees (on
  * Windows: fail-fast exits, a corrupted heap, a frozen window that was
- * killed) as it reports a crash. Install and update send it the process id,
- * the main thread's id and the fields; 0 sends nothing. */
+ * killed) as it reports a crash. Install, update and ensure_running send it
+ * the process id, the main thread's id and the fields, and return once a
+ * daemon that listens has taken them (install waits up to the address's
+ * time-outs, 1 s each; update and ensure_running up to 500 ms each); one
+ * that no daemon took goes again from a thread of the library's own until
+ * one does. A daemon that starts later watches on what the one before it
+ * watched. 0 sends nothing. */
 PELNORA_API int PELNORA_CALL pelnora_options_set_daemon_watch(pelnora_options *options, int enabled);
 /* How long the main thread may take no window messages before the daemon
  * counts the application as hung (default 10000; at least 1000, at most
@@ -197,11 +202,17 @@ static inline void pelnora_daemon_address_init(pelnora_daemon_address *address)
 /* Talking to the daemon from a normal context, each call bounded by the
  * address's time-outs. Any thread. */
 /* Starts the daemon beside the program unless one answers: PELNORA_OK once
- * one does. start_timeout_ms is bounded as the address's time-outs are. */
+ * one does, as soon as it listens (it says so itself), and
+ * PELNORA_NO_DAEMON at once when the one started ended first.
+ * start_timeout_ms is bounded as the address's time-outs are. */
 PELNORA_API int PELNORA_CALL pelnora_daemon_ensure_running(const pelnora_daemon_address *address,
                                                            int start_timeout_ms);
 /* 1 when a daemon of this user listens. */
 PELNORA_API int PELNORA_CALL pelnora_daemon_is_running(const pelnora_daemon_address *address);
+/* 1 when a daemon of this user listens and watches this process now (its
+ * watch list names it); 0 otherwise, and always where the daemon cannot
+ * watch a process (off Windows). */
+PELNORA_API int PELNORA_CALL pelnora_daemon_is_watching(const pelnora_daemon_address *address);
 PELNORA_API int PELNORA_CALL pelnora_daemon_send_crash_report(const pelnora_fields *fields,
                                                               const pelnora_daemon_address *address);
 PELNORA_API int PELNORA_CALL pelnora_daemon_send_quit(const pelnora_daemon_address *address);

@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace pelnora {
 
 namespace {
@@ -182,26 +184,67 @@ int openFileLimit()
     return int(limit.rlim_cur);
 }
 
+// The daemon writes a byte here once it listens, and the caller waits for
+// it; the descriptor's number is passed in this variable.
+const char listeningVariable[] = "PELNORA_LISTENING_FD";
+const int listeningFd = 3;
+
 // In the child that becomes the daemon: a session of its own, standard
-// input, output and error on /dev/null, and nothing else of the caller's
-// open, so that a pipe or terminal of the caller ends when the caller does.
-// `descriptorLimit` bounds the descriptors closed one by one where the
-// kernel has no close_range (before 5.9).
-bool detachFromCaller(int descriptorLimit)
+// input, output and error on /dev/null, the pipe that says it listens as
+// descriptor 3, and nothing else of the caller's open, so that a pipe or
+// terminal of the caller ends when the caller does. `descriptorLimit`
+// bounds the descriptors closed one by one where the kernel has no
+// close_range (before 5.9).
+bool detachFromCaller(int descriptorLimit, int listening)
 {
     setsid();
+    // Out of the way of standard input, output and error first.
+    const int kept = fcntl(listening, F_DUPFD, listeningFd);
     const int null = open("/dev/null", O_RDWR);
-    if (null < 0)
+    if (null < 0 || kept < 0)
         return false;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fd != null && dup2(null, fd) < 0)
             return false;
     }
-    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-        for (int fd = 3; fd < descriptorLimit; ++fd)
+    if (kept != listeningFd && dup2(kept, listeningFd) < 0)
+        return false;
+    if (syscall(SYS_close_range, unsigned(listeningFd + 1), ~0u, 0u) != 0) {
+        for (int fd = listeningFd + 1; fd < descriptorLimit; ++fd)
             close(fd);
     }
     return true;
+}
+
+// The caller's environment, with the variable that names the pipe: made
+// before the fork, where the child may not allocate.
+std::vector<std::string> daemonEnvironment()
+{
+    std::vector<std::string> entries;
+    const std::string name = std::string(listeningVariable) + "=";
+    for (char **entry = environ; entry && *entry; ++entry) {
+        if (std::strncmp(*entry, name.c_str(), name.size()) != 0)
+            entries.emplace_back(*entry);
+    }
+    entries.push_back(name + std::to_string(listeningFd));
+    return entries;
+}
+
+// True once the daemon said it listens; false when it ended first (the
+// pipe's end) or the wait ran out.
+bool waitForListening(int fd, int waitMs)
+{
+    const int64_t deadline = monotonicMs() + waitMs;
+    char said = 0;
+    for (;;) {
+        if (!waitFor(fd, POLLIN, deadline))
+            return false;
+        const ssize_t got = read(fd, &said, 1);
+        if (got == 1)
+            return true;
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+            return false;
+    }
 }
 
 } // namespace
@@ -223,32 +266,56 @@ bool Platform::probe(const DaemonAddress &address)
     return true;
 }
 
-bool Platform::startDaemon()
+bool Platform::startDaemon(int waitMs)
 {
     const std::string daemon = programFolder() + "/PelnoraDaemon";
     if (access(daemon.c_str(), X_OK) != 0)
         return false;
     const int descriptorLimit = openFileLimit();
+    std::vector<std::string> environment = daemonEnvironment();
+    std::vector<char *> envp;
+    for (std::string &entry : environment)
+        envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+    char *const argv[] = {const_cast<char *>("PelnoraDaemon"), nullptr};
+    int listening[2];
+    if (pipe2(listening, O_CLOEXEC) != 0)
+        return false;
     // Twice forked, in a session of its own: the daemon outlives this
     // program and never becomes its zombie. Between fork and exec only
     // async-signal-safe calls: the caller may have other threads.
     const pid_t child = fork();
-    if (child < 0)
+    if (child < 0) {
+        close(listening[0]);
+        close(listening[1]);
         return false;
+    }
     if (child == 0) {
-        if (!detachFromCaller(descriptorLimit))
+        if (!detachFromCaller(descriptorLimit, listening[1]))
             _exit(1);
         const pid_t grandchild = fork();
         if (grandchild == 0) {
-            execl(daemon.c_str(), "PelnoraDaemon", static_cast<char *>(nullptr));
+            execve(daemon.c_str(), argv, envp.data());
             _exit(127);
         }
         _exit(grandchild < 0 ? 1 : 0);
     }
+    // Only the daemon holds the writing end now: its end is the pipe's.
+    close(listening[1]);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool listens =
+        WIFEXITED(status) && WEXITSTATUS(status) == 0 && waitForListening(listening[0], waitMs);
+    close(listening[0]);
+    return listens;
+}
+
+// The daemon watches no process here: one that is not its child leaves no
+// exit status to read.
+bool Platform::isWatched(const DaemonAddress &)
+{
+    return false;
 }
 
 std::string Platform::defaultLogPath()

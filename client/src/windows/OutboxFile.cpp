@@ -2,19 +2,15 @@
 // folder where the daemon keeps its reports (Qt's GenericDataLocation).
 #include "../OutboxFile.h"
 
+#include "UserFolder.h"
 #include "WideText.h"
 
 #include <windows.h>
-
-#include <shlobj.h>
 
 namespace pelnora {
 
 namespace {
 
-// FOLDERID_LocalAppData, spelt out, so that a static user needs no uuid
-// library for it.
-const GUID localAppDataId = {0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
 // Room after the outbox for "\", the stem and ".report.part".
 const size_t nameRoom = 96;
 const size_t folderRoom = 2048;
@@ -24,15 +20,6 @@ wchar_t outboxFolder[folderRoom];
 wchar_t logPath[2048];
 wchar_t partPath[folderRoom + nameRoom];
 wchar_t reportPath[folderRoom + nameRoom];
-
-std::wstring localAppData()
-{
-    PWSTR path = nullptr;
-    const bool found = SUCCEEDED(SHGetKnownFolderPath(localAppDataId, 0, nullptr, &path));
-    const std::wstring folder = found && path ? path : L"";
-    CoTaskMemFree(path);
-    return folder;
-}
 
 size_t append(wchar_t *out, size_t at, const wchar_t *text, size_t end)
 {
@@ -73,10 +60,9 @@ bool makeDirectory(const wchar_t *path)
 
 bool OutboxFile::prepare(const std::string &log)
 {
-    const std::wstring local = localAppData();
-    const std::wstring pelnora = local + L"\\Pelnora";
+    const std::wstring pelnora = UserFolder::pelnora();
     outboxFolder[0] = L'\0';
-    return !local.empty() && !log.empty()
+    return !pelnora.empty() && !log.empty()
            && WideText::copy(logPath, sizeof logPath / sizeof logPath[0], WideText::fromUtf8(log))
            && WideText::copy(pelnoraFolder, folderRoom, pelnora)
            && WideText::copy(outboxFolder, folderRoom, pelnora + L"\\outbox");

@@ -4,6 +4,7 @@
 #include "../Platform.h"
 
 #include "ModuleTable.h"
+#include "UserFolder.h"
 #include "WideText.h"
 
 #include <windows.h>
@@ -234,7 +235,10 @@ bool Platform::probe(const DaemonAddress &address)
     return true;
 }
 
-bool Platform::startDaemon()
+// The daemon sets the event named after its process id once it listens
+// (the daemon's ListeningSignal); made here before the daemon runs, so that
+// it finds it. Its end is the process handle's.
+bool Platform::startDaemon(int waitMs)
 {
     const std::wstring folder = programFolder();
     const std::wstring daemon = folder + L"\\PelnoraDaemon.exe";
@@ -244,12 +248,41 @@ bool Platform::startDaemon()
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(daemon.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+    if (!CreateProcessW(daemon.c_str(), &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
                         folder.c_str(), &startup, &process))
         return false;
+    const std::wstring name = L"Local\\PelnoraDaemonListening-" + std::to_wstring(process.dwProcessId);
+    const HANDLE listening = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    ResumeThread(process.hThread);
     CloseHandle(process.hThread);
+    bool listens = false;
+    if (listening) {
+        const HANDLE ends[] = {listening, process.hProcess};
+        listens = WaitForMultipleObjects(2, ends, FALSE, DWORD(waitMs)) == WAIT_OBJECT_0;
+        CloseHandle(listening);
+    }
     CloseHandle(process.hProcess);
-    return true;
+    return listens;
+}
+
+// The daemon keeps a file for each process it watches, named after its id
+// and its start, beside its outbox in the user's own profile.
+bool Platform::isWatched(const DaemonAddress &address)
+{
+    FILETIME created;
+    FILETIME exited;
+    FILETIME kernel;
+    FILETIME user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return false;
+    const unsigned long long start = static_cast<unsigned long long>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
+    const std::wstring pelnora = UserFolder::pelnora();
+    if (pelnora.empty())
+        return false;
+    const std::wstring folder = pelnora + L"\\watched";
+    const std::wstring entry =
+        folder + L"\\" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(start) + L".watch";
+    return GetFileAttributesW(entry.c_str()) != INVALID_FILE_ATTRIBUTES && probe(address);
 }
 
 std::string Platform::defaultLogPath()

@@ -1,0 +1,6 @@
+#include "app/HeadlessDisplay.h"
+
+// Windows always has a desktop to draw on.
+void HeadlessDisplay::chooseWhenNone()
+{
+}
