@@ -74,6 +74,7 @@ void CrashCapture::askToBeWatched(const CrashFields &fields, const Settings &set
     address.connectTimeoutMs = registrationWaitMs;
     address.closeTimeoutMs = registrationWaitMs;
     OwnExit::prepare(Registration::renderEnding(Platform::processId()));
+    OwnExit::hook();
     Registrar::start(address, Registration::render(fields, Platform::processId(), mainThread, hangMs));
     watched = true;
 }

@@ -11,6 +11,7 @@ namespace {
 
 char notice[256];
 std::atomic<size_t> noticeSize{0};
+std::atomic<bool> told{false};
 
 } // namespace
 
@@ -25,7 +26,7 @@ void OwnExit::prepare(const std::string &text)
 void OwnExit::tell()
 {
     const size_t size = noticeSize;
-    if (size > 0)
+    if (size > 0 && !told.exchange(true))
         Platform::sendCrashMessage(notice, size, waitMs);
 }
 

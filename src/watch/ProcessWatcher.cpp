@@ -86,7 +86,9 @@ bool ProcessWatcher::watch(WatchRequest request)
     QString why;
     WatchedProcess *process = WatchedProcess::open(id, this, &why);
     if (!process) {
-        qDebug().noquote() << "process" << id << "is not watched:" << why << Qt::endl;
+        // A kept request's process has mostly ended since: nothing to say.
+        if (request.startTime == 0)
+            qDebug().noquote() << "process" << id << "is not watched:" << why << Qt::endl;
         return false;
     }
     // A kept request names the process that asked: another one that the

@@ -91,6 +91,7 @@ private:
     };
 
     bool refused(const WatchRequest &request, qint64 peerId);
+    // A request with a start time is one the watch list kept.
     bool watch(WatchRequest request);
     void onEnded(qint64 processId, quint32 exitCode);
     void decide(qint64 processId, quint32 exitCode);

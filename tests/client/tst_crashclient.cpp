@@ -1147,7 +1147,7 @@ void tst_CrashClient::ownEndIsNoHang()
                               qPrintable(target->daemonTrace()), waitMs);
     QVERIFY2(target->daemonTrace().contains(QStringLiteral("stopped answering")), qPrintable(target->daemonTrace()));
     QVERIFY(target->sendFollowUp(uniqueRemarks("after the busy end"), waitMs));
-    QCOMPARE(target->reportCount(), 1);
+    QVERIFY2(target->reportCount() == 1, qPrintable(target->daemonTrace()));
 }
 
 // A report sent from a normal context, as the header offers, leaves the

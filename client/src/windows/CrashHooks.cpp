@@ -15,7 +15,6 @@
 
 #include "../CrashReporter.h"
 #include "../CrashState.h"
-#include "../OwnExit.h"
 #include "../Platform.h"
 #include "../TerminateHook.h"
 #include "../TraceBuffer.h"
@@ -355,24 +354,3 @@ void CrashHooks::releaseThread(void *)
 
 } // namespace pelnora
 
-// The process's own end: a TLS callback of the module that holds this code,
-// the program itself (the static library) or PelnoraClient.dll, which the
-// system calls as the process ends through ExitProcess (exit() and the end
-// of main go there), never when it is ended from outside or by a fail-fast.
-// A DLL let go of by FreeLibrary is no end: the reserved argument says so.
-namespace {
-
-void NTAPI onModuleDetach(PVOID module, DWORD reason, PVOID reserved)
-{
-    if (reason != DLL_PROCESS_DETACH)
-        return;
-    const bool processEnds = reserved != nullptr || module == GetModuleHandleW(nullptr);
-    if (processEnds && !pelnora::CrashState::isCrashing())
-        pelnora::OwnExit::tell();
-}
-
-} // namespace
-
-// The linker gathers the callbacks between the CRT's markers of section
-// .CRT$XL; `used` keeps this one though nothing names it.
-extern "C" __attribute__((section(".CRT$XLP"), used)) const PIMAGE_TLS_CALLBACK pelnora_tls_detach = onModuleDetach;

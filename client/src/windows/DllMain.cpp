@@ -3,6 +3,8 @@
 // has room for it. Windows takes the guarantee from the thread's own stack:
 // a thread made with a small stack would overflow that much sooner.
 #include "../CrashCapture.h"
+#include "../CrashState.h"
+#include "../OwnExit.h"
 
 #include <windows.h>
 
@@ -22,11 +24,20 @@ bool stackHasRoom()
 
 } // namespace
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
+// DllMain sees the process's own end: a detach with the reserved argument
+// set is the process ending through ExitProcess (exit and the end of main
+// go there), not a FreeLibrary.
+void pelnora::OwnExit::hook()
+{
+}
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
     if (reason == DLL_THREAD_ATTACH && pelnora::CrashCapture::isInstalled() && stackHasRoom()) {
         bool ok = false;
         pelnora::CrashCapture::equipThread(&ok);
     }
+    if (reason == DLL_PROCESS_DETACH && reserved && !pelnora::CrashState::isCrashing())
+        pelnora::OwnExit::tell();
     return TRUE;
 }
