@@ -20,7 +20,8 @@ def binary(name):
     for sub in ("bin", "bench"):
         path = os.path.join(BUILD, sub, name)
         if os.path.exists(path):
-            return path
+            # Absolute: the daemon starts in a folder of its own.
+            return os.path.abspath(path)
     raise SystemExit(f"{name} not built in {BUILD}: run bench/run-all.sh")
 
 
@@ -85,10 +86,27 @@ class Collector:
         self.process.wait(10)
 
 
+def wrapped_child(parent, program, timeout=10.0):
+    """The pid of PARENT's child that runs PROGRAM."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{parent}/task/{parent}/children") as listed:
+                for child in listed.read().split():
+                    if os.path.realpath(f"/proc/{child}/exe") == os.path.realpath(program):
+                        return int(child)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+        time.sleep(0.002)
+    raise TimeoutError(f"{program} did not start under {parent}")
+
+
 class Daemon:
     """A daemon binary (the real one or the probe) in folders of its own."""
 
-    def __init__(self, program="PelnoraDaemon", log_bytes=0, log_file=None, stdout=None, stderr=None):
+    def __init__(self, program="PelnoraDaemon", log_bytes=0, log_file=None, stdout=None, stderr=None, wrap=()):
+        """WRAP: a command that runs the daemon as its child (perf stat ...);
+        pid is then the daemon's, not the wrapper's."""
         self.home = tempfile.mkdtemp(prefix="pelnora-bench-")
         self.tmp = os.path.join(self.home, "tmp")
         os.makedirs(self.tmp)
@@ -104,10 +122,12 @@ class Daemon:
         for name in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"):
             env.pop(name, None)
         self.started_ns = now_ns()
-        self.process = subprocess.Popen([binary(program)], cwd=self.home, env=env,
+        self.process = subprocess.Popen(list(wrap) + [binary(program)], cwd=self.home, env=env,
                                         stdout=stdout or subprocess.DEVNULL,
                                         stderr=stderr or subprocess.DEVNULL)
         self.pid = self.process.pid
+        if wrap:
+            self.pid = wrapped_child(self.process.pid, binary(program))
 
     def wait_listening(self, timeout=10.0):
         """Time from launch until a connection is accepted, in ns."""

@@ -13,10 +13,14 @@
    loop held a client. The upload goes to (a) a server that answers 200,
    (b) a port that refuses it (the message's HTTP proxy), so that the report
    is kept. Also the time that the trips over 1 ms waited, summed.
-3. Wake-ups over an idle stretch (threads scheduled, from schedstat), every
-   daemon at the same time: one with an empty outbox and one with 3 reports
-   kept after uploads that got no answer, per build; counted in 10 s steps,
-   with the times of any resend.
+3. Wake-ups over an idle stretch, every daemon at the same time: one with
+   an empty outbox and one with 3 reports kept after uploads that got no
+   answer, per build; counted in 10 s steps, with the times of any resend.
+   Counted twice: the times the threads alive at each reading were
+   scheduled (schedstat), which loses a thread's count when the thread
+   ends, such as the one a resend's upload runs on; and, when perf is
+   there, the context switches of all the daemon's threads, those that
+   ended too (perf stat as the daemon's parent, read each second).
 
     python3 bench/outbox.py BUILD [OTHER_BUILD...] [--rounds N] [--idle S]
 
@@ -27,9 +31,11 @@ deadline; not run in CI."""
 import argparse
 import os
 import queue
+import shutil
 import socket
 import statistics
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -58,8 +64,8 @@ def load():
 class Traced:
     """A daemon whose trace (standard error) is read as it comes."""
 
-    def __init__(self, log=None, log_bytes=1024):
-        self.daemon = benchlib.Daemon(log_file=log, log_bytes=log_bytes, stderr=subprocess.PIPE)
+    def __init__(self, log=None, log_bytes=1024, wrap=()):
+        self.daemon = benchlib.Daemon(log_file=log, log_bytes=log_bytes, stderr=subprocess.PIPE, wrap=wrap)
         self.trace = benchlib.LineReader(self.daemon.process.stderr)
         self.seen = []
         self.daemon.wait_listening()
@@ -163,12 +169,47 @@ def loop_hold(log, server):
 
 # 3. Idle wake-ups.
 
+def switch_counter(out):
+    """perf stat as the daemon's parent: the context switches of all its
+    threads each second, into OUT; None without perf."""
+    if not shutil.which("perf"):
+        return None
+    return ["perf", "stat", "-e", "context-switches", "-x", ",", "-I", "1000", "-o", out, "--"]
+
+
+def switches_in_steps(out, started_ns, start, steps, step):
+    """perf's per-second counts summed in STEPS steps from START (ns), each
+    second given to the step that its end falls in."""
+    sums = [0] * steps
+    with open(out) as counted:
+        for line in counted:
+            fields = line.strip().split(",")
+            if line.startswith("#") or len(fields) < 4 or fields[3] != "context-switches":
+                continue
+            end = started_ns + float(fields[0]) * 1e9
+            index = int((end - start) // (step * 1e9))
+            if 0 <= index < steps:
+                sums[index] += int(fields[1]) if fields[1].isdigit() else 0
+    return sums
+
+
 def idle_wakeups(builds, seconds, step=10.0):
     daemons = []
+    folder = tempfile.mkdtemp(prefix="outbox-perf-")
+    counted = {}
+
+    def started(build, what):
+        out = os.path.join(folder, f"{len(counted)}.csv")
+        wrap = switch_counter(out)
+        run = Traced(wrap=wrap or ())
+        if wrap:
+            counted[(build, what)] = out
+        return run
+
     for build in builds:
         benchlib.BUILD = build
-        empty = Traced()
-        waiting = Traced()
+        empty = started(build, "empty outbox")
+        waiting = started(build, "3 reports waiting")
         for number in range(3):
             benchlib.send(waiting.daemon.socket, dead_end_message(f"waiting {number}"))
         waiting.wait(lambda lines: sum(KEPT in line for _, line in lines) >= 3)
@@ -182,6 +223,7 @@ def idle_wakeups(builds, seconds, step=10.0):
         for taken, (_, _, run) in zip(counts, daemons):
             taken.append(benchlib.run_counts(run.daemon.pid))
     results = []
+    steps_count = int(seconds / step)
     for taken, (build, what, run) in zip(counts, daemons):
         try:
             run.wait(lambda lines: False, timeout=0.1)
@@ -190,8 +232,12 @@ def idle_wakeups(builds, seconds, step=10.0):
         resends = [f"{(stamp - start) / 1e9:.0f} s" for stamp, line in run.seen
                    if "sent again" in line and stamp >= start]
         steps = [b - a for a, b in zip(taken, taken[1:])]
-        results.append((build, what, steps, resends))
         run.quit()
+        switches = None
+        if (build, what) in counted:
+            switches = switches_in_steps(counted[(build, what)], run.daemon.started_ns, start, steps_count, step)
+        results.append((build, what, steps, switches, resends))
+    shutil.rmtree(folder, ignore_errors=True)
     return results
 
 
@@ -261,10 +307,14 @@ def main():
         print(f"load average after 2: {load()}")
 
     if "3" not in skip:
-        for build, what, steps, resends in idle_wakeups(builds, args.idle):
+        for build, what, steps, switches, resends in idle_wakeups(builds, args.idle):
             minutes = [sum(steps[i:i + 6]) for i in range(0, len(steps), 6)]
-            print(f"3. {what}, {build}: {sum(steps)} wake-ups in {args.idle:.0f} s; per minute {minutes}; "
-                  f"per 10 s {steps}; resends at {resends or 'none'}")
+            print(f"3. {what}, {build}: {sum(steps)} wake-ups in {args.idle:.0f} s of the threads alive at the "
+                  f"readings; per minute {minutes}; per 10 s {steps}; resends at {resends or 'none'}")
+            if switches is not None:
+                minutes = [sum(switches[i:i + 6]) for i in range(0, len(switches), 6)]
+                print(f"3. {what}, {build}: {sum(switches)} context switches in {args.idle:.0f} s of all its "
+                      f"threads (perf); per minute {minutes}; per 10 s {switches}")
         print(f"load average after 3: {load()}")
 
 
