@@ -6,7 +6,6 @@
 #include <pelnora/CrashHandler.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -82,11 +81,27 @@ void *probeThread(void *raw)
     return nullptr;
 }
 
-bool isMapped(const void *address)
+// Whether the read-write range that begins at the stack's lowest address is
+// still in the map. Only what is mapped there counts: another thread may
+// take the freed range at once, and its reservation is no stack of ours.
+bool isStillMapped(const stack_t &stack)
 {
-    const uintptr_t page = reinterpret_cast<uintptr_t>(address) & ~uintptr_t(sysconf(_SC_PAGESIZE) - 1);
-    unsigned char resident = 0;
-    return mincore(reinterpret_cast<void *>(page), 1, &resident) == 0 || errno != ENOMEM;
+    FILE *maps = std::fopen("/proc/self/maps", "r");
+    if (!maps)
+        return true;
+    const uintptr_t low = reinterpret_cast<uintptr_t>(stack.ss_sp);
+    const uintptr_t high = low + stack.ss_size;
+    bool found = false;
+    char line[512];
+    while (!found && std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        char permissions[5] = {};
+        if (std::sscanf(line, "%lx-%lx %4s", &start, &end, permissions) == 3)
+            found = start == low && high <= end && permissions[0] == 'r' && permissions[1] == 'w';
+    }
+    std::fclose(maps);
+    return found;
 }
 
 bool waitUntilReady(const Probe &probe)
@@ -117,13 +132,21 @@ void probeAltStack(const std::string &end)
     pthread_join(thread, &result);
     if (end == "cancel" && result != PTHREAD_CANCELED)
         std::fputs("crash-example: the thread was not cancelled\n", stderr);
+    // Another thread may take the range the stack left at once, as a malloc
+    // arena's reservation does: here, one asks for that very range.
+    const size_t reservationSize = probe.seen.ss_size;
+    void *reservation = reservationSize == 0 ? MAP_FAILED
+                                             : mmap(probe.seen.ss_sp, reservationSize, PROT_NONE,
+                                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (probe.seen.ss_flags & SS_DISABLE) {
         std::printf("crash-example: alternate stack of the thread: none\n");
     } else {
         std::printf("crash-example: alternate stack of the thread: %zu bytes\n", probe.seen.ss_size);
         std::printf("crash-example: that stack after the thread ended: %s\n",
-                    isMapped(probe.seen.ss_sp) ? "mapped" : "unmapped");
+                    isStillMapped(probe.seen) ? "mapped" : "unmapped");
     }
+    if (reservation != MAP_FAILED)
+        munmap(reservation, reservationSize);
     std::fflush(stdout);
 }
 
