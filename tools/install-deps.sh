@@ -11,12 +11,14 @@ set -euo pipefail
 # and calls binutils, and llvm-14's llvm-symbolizer for modules with a PDB.
 # Its test builds such a module: clang-14 and lld-14's lld-link for
 # Microsoft's ABI, against wine's ucrtbase import libraries (libwine-dev),
-# and a mingw-w64 module with DWARF (the Windows build's compilers).
+# and a mingw-w64 module with DWARF (the Windows build's compilers); it
+# serves a store with Debian's debuginfod and watches the files the
+# symbolizer opens with strace.
 apt_install \
     build-essential cmake pkg-config \
     qtbase5-dev libqt5svg5-dev libcpp-httplib-dev \
     fonts-noto-cjk \
     tinyproxy microsocks \
     clang-14 libclang-rt-14-dev llvm-14 lld-14 libwine-dev \
-    libunwind-dev python3 binutils \
+    libunwind-dev python3 binutils debuginfod strace \
     gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
