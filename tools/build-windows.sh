@@ -28,7 +28,8 @@ zip=$(ls "$build"/PelnoraDaemon-*-win64.zip | head -n 1)
 ls -l "$zip"
 # The programs go into the zip stripped, which gives them a key of their
 # own: each is filed under the shipped file's identity with its unstripped
-# build, whose DWARF names the frames.
+# build, whose DWARF names the frames (every module is compiled with -g and
+# linked with --build-id, whose GUID strip keeps and add checks).
 store=${zip%.zip}-symbols
 shipped=$(mktemp -d)
 trap 'rm -rf "$shipped"' EXIT

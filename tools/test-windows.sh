@@ -4,13 +4,18 @@
 # collector on the crash port the test daemon is built for, tinyproxy and
 # microsocks) is a ctest fixture; the collector comes from a Linux build.
 #
-# Usage: tools/test-windows.sh [build-dir] [linux-build-dir]
+# The release itself (tools/build-windows.sh) is made first, for the test of
+# its symbol store.
+#
+# Usage: tools/test-windows.sh [build-dir] [linux-build-dir] [release-build-dir]
+#   release-build-dir: default PELNORA_RELEASE_BUILD, else build-windows
 #   PELNORA_WIN_QT_DIR, PELNORA_WIN_QT_ARCHIVE: see prepare-windows-toolchain.sh
 #   PELNORA_WINDOW_SHOT=FILE.png keeps the screenshot of the notice window
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-windows-tests}
 linux_build=${2:-$root/build}
+release_build=${3:-${PELNORA_RELEASE_BUILD:-$root/build-windows}}
 
 . "$root/tools/lib.sh"
 # run-tests.sh has installed them already.
@@ -21,6 +26,9 @@ qt_dir=$(as_root "$root/tools/prepare-windows-toolchain.sh" | tail -n 1)
 # client library's crash tests.
 cmake -S "$root" -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$linux_build" --target pelnora-collector tst_crashclient tst_wineusers -j"$(nproc)"
+
+# The release zip and its symbol store, as tools/build-windows.sh makes them.
+bash "$root/tools/build-windows.sh" "$release_build"
 
 # The test daemon is built for a crash port on loopback.
 port=$(crash_port_for "$build")
@@ -33,7 +41,8 @@ cmake -S "$root" -B "$build" \
     -DPELNORA_CRASH_HOST="127.0.0.1:$port" \
     -DPELNORA_NATIVE_COLLECTOR="$linux_build/bin/pelnora-collector" \
     -DPELNORA_NATIVE_CRASH_TEST="$linux_build/tests/client/tst_crashclient" \
-    -DPELNORA_NATIVE_USERS_TEST="$linux_build/tests/tst_wineusers"
+    -DPELNORA_NATIVE_USERS_TEST="$linux_build/tests/tst_wineusers" \
+    -DPELNORA_RELEASE_BUILD="$release_build"
 cmake --build "$build" -j"$(nproc)"
 
 # A display of our own, and a wine prefix of the build's own, where QtTest's
