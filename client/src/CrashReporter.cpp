@@ -24,8 +24,9 @@ void CrashReporter::line(TraceBuffer &trace)
 }
 
 // One line for each module that a frame names, in the order they first
-// appear: which build it is, so that its symbols can be told apart from
-// another build's.
+// appear: where it is loaded, which frames are its own (a frame's address
+// less its offset), and which build it is, so that its symbols can be told
+// apart from another build's, also of a module of the same file name.
 void CrashReporter::writeModules(TraceBuffer &trace, int frameCount)
 {
     for (int i = 0; i < frameCount; ++i) {
@@ -35,7 +36,7 @@ void CrashReporter::writeModules(TraceBuffer &trace, int frameCount)
         if (named)
             continue;
         line(trace);
-        trace.text("module: ").text(modules[i].name).character(' ');
+        trace.text("module: ").text(modules[i].name).text(" base ").hexDigits(modules[i].base, 16).character(' ');
         ImageIdentity::write(modules[i], trace);
     }
 }

@@ -99,4 +99,57 @@ size_t Utf8::toLine(const char *text, char *out, size_t capacity)
     return used;
 }
 
+size_t Utf8::wholePrefix(const char *text, size_t size, size_t limit)
+{
+    if (size <= limit)
+        return size;
+    // The byte after the cut continues a character: that character goes
+    // too (a sequence is at most 4 bytes long).
+    size_t cut = limit;
+    for (int back = 0; back < 3 && cut > 0 && isContinuation(static_cast<unsigned char>(text[cut])); ++back)
+        --cut;
+    return isContinuation(static_cast<unsigned char>(text[cut])) ? limit : cut;
+}
+
+size_t Utf8::fromUtf16(const uint16_t *text, size_t length, char *out, size_t capacity)
+{
+    if (capacity == 0)
+        return 0;
+    size_t used = 0;
+    for (size_t at = 0; at < length;) {
+        uint32_t code = text[at++];
+        if (code >= 0xD800 && code <= 0xDBFF && at < length && text[at] >= 0xDC00 && text[at] <= 0xDFFF)
+            code = 0x10000 + ((code - 0xD800) << 10) + (text[at++] - 0xDC00);
+        else if (code >= 0xD800 && code <= 0xDFFF)
+            code = 0xFFFD;
+        char bytes[4];
+        size_t size;
+        if (code < 0x80) {
+            bytes[0] = char(code);
+            size = 1;
+        } else if (code < 0x800) {
+            bytes[0] = char(0xC0 | (code >> 6));
+            bytes[1] = char(0x80 | (code & 0x3F));
+            size = 2;
+        } else if (code < 0x10000) {
+            bytes[0] = char(0xE0 | (code >> 12));
+            bytes[1] = char(0x80 | ((code >> 6) & 0x3F));
+            bytes[2] = char(0x80 | (code & 0x3F));
+            size = 3;
+        } else {
+            bytes[0] = char(0xF0 | (code >> 18));
+            bytes[1] = char(0x80 | ((code >> 12) & 0x3F));
+            bytes[2] = char(0x80 | ((code >> 6) & 0x3F));
+            bytes[3] = char(0x80 | (code & 0x3F));
+            size = 4;
+        }
+        if (used + size > capacity - 1)
+            break;
+        for (size_t i = 0; i < size; ++i)
+            out[used++] = bytes[i];
+    }
+    out[used] = '\0';
+    return used;
+}
+
 } // namespace pelnora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace pelnora {
 
@@ -26,6 +27,12 @@ public:
     // The NUL-terminated text as one line in `out`, NUL-terminated, of at
     // most capacity - 1 bytes; returns its length.
     static size_t toLine(const char *text, char *out, size_t capacity);
+    // How many of the `size` bytes fit into `limit` without cutting a
+    // character apart: `size` when all fit.
+    static size_t wholePrefix(const char *text, size_t size, size_t limit);
+    // UTF-16 (`length` units) as UTF-8 in `out`, NUL-terminated, of whole
+    // characters only (an unpaired surrogate as U+FFFD); returns its length.
+    static size_t fromUtf16(const uint16_t *text, size_t length, char *out, size_t capacity);
 
 private:
     // The length of the well-formed sequence at text[0], 0 if none.

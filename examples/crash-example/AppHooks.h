@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // What an application might do on its own, apart from the crash handler.
 namespace AppHooks {
@@ -30,6 +31,17 @@ bool crashOnPlatform(const std::string &name);
 // application writes its log; `exclusive` denies others any access where the
 // system allows that (Windows).
 bool holdLog(const std::string &path, bool exclusive);
+// The command line in UTF-8 (on Windows from the wide one, which holds what
+// the code page cannot).
+std::vector<std::string> utf8Arguments(int argc, char **argv);
+// A plugin loaded by its path, kept loaded; null, after a line to standard
+// error, when it does not load.
+void *loadPlugin(const std::string &path);
+// The plugin's exported function; null when it has none.
+void *pluginFunction(void *plugin, const char *name);
+// Where the loader put the plugin of this function (dladdr's, the module
+// handle); 0 when unknown.
+unsigned long long pluginBase(void *plugin, void *function);
 // Wall-clock time in microseconds since 1970, for timing a crash.
 long long wallClockMicros();
 

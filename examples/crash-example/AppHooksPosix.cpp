@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,30 @@ bool crashOnPlatform(const std::string &name)
         return ThreadModes::run(name);
     crashInSignalHandler();
     return true;
+}
+
+std::vector<std::string> utf8Arguments(int argc, char **argv)
+{
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+void *loadPlugin(const std::string &path)
+{
+    void *plugin = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!plugin)
+        std::fprintf(stderr, "crash-example: %s\n", dlerror());
+    return plugin;
+}
+
+void *pluginFunction(void *plugin, const char *name)
+{
+    return dlsym(plugin, name);
+}
+
+unsigned long long pluginBase(void *, void *function)
+{
+    Dl_info info;
+    return dladdr(function, &info) != 0 ? reinterpret_cast<uintptr_t>(info.dli_fbase) : 0;
 }
 
 bool holdLog(const std::string &path, bool)

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
+#include <cstdio>
 #include <stdexcept>
 
 namespace {
@@ -101,6 +104,15 @@ std::wstring wide(const std::string &utf8)
     return text;
 }
 
+std::string utf8(const wchar_t *text)
+{
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string bytes(length > 0 ? size_t(length) : 1, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &bytes[0], length, nullptr, nullptr);
+    bytes.resize(bytes.size() - 1);
+    return bytes;
+}
+
 } // namespace
 
 namespace AppHooks {
@@ -133,6 +145,40 @@ bool crashOnPlatform(const std::string &name)
     if (name == "win32-thread-exception")
         return throwOnWin32ThreadAndWait();
     return name == "loader-lock" && crashWhileLoaderLockHeld();
+}
+
+std::vector<std::string> utf8Arguments(int argc, char **argv)
+{
+    int count = 0;
+    wchar_t **wideArguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    if (wideArguments && count == argc) {
+        for (int i = 0; i < count; ++i)
+            arguments.push_back(utf8(wideArguments[i]));
+    } else {
+        arguments.assign(argv, argv + argc);
+    }
+    LocalFree(wideArguments);
+    return arguments;
+}
+
+void *loadPlugin(const std::string &path)
+{
+    const HMODULE plugin = LoadLibraryW(wide(path).c_str());
+    if (!plugin)
+        std::fprintf(stderr, "crash-example: %s does not load (error %lu)\n", path.c_str(), GetLastError());
+    return plugin;
+}
+
+void *pluginFunction(void *plugin, const char *name)
+{
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(plugin), name));
+}
+
+// A module's handle is its base.
+unsigned long long pluginBase(void *plugin, void *)
+{
+    return reinterpret_cast<uintptr_t>(plugin);
 }
 
 bool holdLog(const std::string &path, bool exclusive)

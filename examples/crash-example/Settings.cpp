@@ -40,7 +40,7 @@ int Settings::usage(const char *program)
                  "       [--vfork-child-fault] [--hold-log shared|exclusive]\n"
                  "       [--start-daemon] [--wait-ms MS] [--update-while-crashing]\n"
                  "       [--update-during-install] [--terminate-hook-twice] [--no-daemon-watch]\n"
-                 "       [--field-file NAME=PATH] MODE\n",
+                 "       [--field-file NAME=PATH] [--load PATH]... MODE\n",
                  program);
     return 2;
 }
@@ -66,6 +66,8 @@ bool Settings::parse(int argc, char **argv)
             fieldFiles[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
         } else if (arg == "--wait-ms" && hasValue)
             waitMs = std::atoi(argv[++i]);
+        else if (arg == "--load" && hasValue)
+            loads.push_back(argv[++i]);
         else if (arg == "--app-handler" && hasValue)
             appHandler = argv[++i];
         else if (arg == "--recovered-fault")

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 // The example programs' command line:
 //   --log PATH          the log the trace goes to
@@ -24,6 +25,8 @@
 //                       (installing remarks of 900 KB, which take a while)
 //   --terminate-hook-twice  the terminate hook installed twice, with the
 //                       application's own chaining terminate handler between
+//   --load PATH         a plugin (examples/plugin) for the mode plugin-crash;
+//                       again for more, loaded in that order
 // and the mode, the one argument without a dash.
 class Settings
 {
@@ -44,6 +47,7 @@ public:
     std::string holdLog;
     std::map<std::string, std::string> fieldFiles;  // name: path
     std::map<std::string, std::string> fieldValues; // name: the file's bytes
+    std::vector<std::string> loads;
     std::string appHandler;
     bool recoveredFault = false;
     bool vforkChildFault = false;

@@ -7,6 +7,7 @@
 //         at-exit (a fault in a static destructor), and on Linux
 //         signal-handler-crash and the thread modes of ThreadModes.h,
 //         on Windows loader-lock and win32-thread-exception (crashes);
+//         plugin-crash (in the plugins that --load names);
 //         report (sends a crash report without crashing), quit, idle
 //   options: see Settings.h
 
@@ -25,6 +26,7 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -70,6 +72,48 @@ void chainingTerminate()
     std::abort();
 }
 
+// Loads the plugins in order, says where each one's module lies
+// ("crash-example: plugin N base BASE", N from 1), and crashes in the last
+// one's pelnora_plugin_crash, called from the first one's
+// pelnora_plugin_call when there are more than one; false, after a line to
+// standard error, when one does not load or comes back as one loaded before.
+bool crashInPlugins(const std::vector<std::string> &paths)
+{
+    std::vector<void *> plugins;
+    for (const std::string &path : paths) {
+        void *plugin = AppHooks::loadPlugin(path);
+        if (!plugin)
+            return false;
+        for (void *loaded : plugins) {
+            if (loaded == plugin) {
+                std::fprintf(stderr, "crash-example: %s came back as a module loaded before\n", path.c_str());
+                return false;
+            }
+        }
+        plugins.push_back(plugin);
+    }
+    if (plugins.empty())
+        return false;
+    using Crash = void (*)();
+    using Call = void (*)(Crash);
+    const auto crash = reinterpret_cast<Crash>(AppHooks::pluginFunction(plugins.back(), "pelnora_plugin_crash"));
+    const auto call = reinterpret_cast<Call>(AppHooks::pluginFunction(plugins.front(), "pelnora_plugin_call"));
+    if (!crash || !call) {
+        std::fputs("crash-example: a plugin without its functions\n", stderr);
+        return false;
+    }
+    for (size_t i = 0; i < plugins.size(); ++i) {
+        void *function = AppHooks::pluginFunction(plugins[i], "pelnora_plugin_crash");
+        std::printf("crash-example: plugin %u base %016llx\n", unsigned(i + 1), AppHooks::pluginBase(plugins[i], function));
+    }
+    std::fflush(stdout);
+    if (plugins.size() == 1)
+        crash();
+    else
+        call(crash);
+    return true;
+}
+
 int sendStatusCode(pelnora::SendStatus status)
 {
     if (status == pelnora::SendStatus::Taken)
@@ -85,8 +129,12 @@ int sendStatusCode(pelnora::SendStatus status)
 
 int main(int argc, char **argv)
 {
+    std::vector<std::string> arguments = AppHooks::utf8Arguments(argc, argv);
+    std::vector<char *> utf8Argv;
+    for (std::string &argument : arguments)
+        utf8Argv.push_back(&argument[0]);
     Settings settings;
-    if (!settings.parse(argc, argv))
+    if (!settings.parse(int(utf8Argv.size()), utf8Argv.data()))
         return Settings::usage(argv[0]);
     if (!settings.readFieldFiles())
         return 1;
@@ -161,6 +209,8 @@ int main(int argc, char **argv)
         keepUpdating(fields, settings.remarks);
     std::printf("crash-example: %s at %lld\n", settings.mode.c_str(), AppHooks::wallClockMicros());
     std::fflush(stdout);
+    if (settings.mode == "plugin-crash")
+        return crashInPlugins(settings.loads) ? 0 : 1;
     if (!CrashModes::crash(settings.mode) && !AppHooks::crashOnPlatform(settings.mode))
         return Settings::usage(argv[0]);
     return 0;

@@ -88,11 +88,13 @@ QString codeViewOf(HANDLE process, DWORD64 base, const IMAGE_DATA_DIRECTORY &dir
     return QStringLiteral(" pdb none");
 }
 
-// "module: NAME image KEY ...", as the crash trace has it: which build the
-// module is, read from the image in the process's memory.
+// "module: NAME base BASE image KEY ...", as the crash trace has it: where
+// the module is loaded and which build it is, read from the image in the
+// process's memory.
 QString moduleLine(HANDLE process, DWORD64 base)
 {
-    const QString line = QStringLiteral("module: ") + moduleName(process, base);
+    const QString line = QStringLiteral("module: ") + moduleName(process, base) + QStringLiteral(" base ")
+                         + QStringLiteral("%1").arg(base, 16, 16, QLatin1Char('0'));
     IMAGE_DOS_HEADER dos;
     IMAGE_NT_HEADERS64 nt;
     if (!readFrom(process, base, &dos) || dos.e_magic != IMAGE_DOS_SIGNATURE

@@ -65,6 +65,57 @@ QByteArray symbolize(const QString &modules, const QString &logOrReport, int fra
     return symbolizer.readAll();
 }
 
+// A frame of a trace: "#N ADDRESS MODULE+0xOFFSET".
+struct TraceFrame
+{
+    quint64 address = 0;
+    QString module;
+    quint64 offset = 0;
+    quint64 base() const { return address - offset; }
+};
+
+QList<TraceFrame> traceFrames(const QString &trace)
+{
+    QList<TraceFrame> frames;
+    QRegularExpressionMatchIterator lines =
+        QRegularExpression(QStringLiteral("\\] #\\d+ ([0-9a-f]{16}) (.+)\\+0x([0-9a-f]+)( \\(interrupted\\))?\r?$"),
+                           QRegularExpression::MultilineOption)
+            .globalMatch(trace);
+    while (lines.hasNext()) {
+        const QRegularExpressionMatch line = lines.next();
+        frames.append({line.captured(1).toULongLong(nullptr, 16), line.captured(2),
+                       line.captured(3).toULongLong(nullptr, 16)});
+    }
+    return frames;
+}
+
+// What is wrong with a trace's module lines (a crash trace's or a hang
+// trace's), or nothing: each module a frame names has one line that says
+// where it is loaded (the frame's address less its offset) and which build
+// it is; no two lines of one base.
+QString moduleLinesProblem(const QString &text)
+{
+    for (const TraceFrame &frame : traceFrames(text)) {
+        if (frame.module != QLatin1String("?")
+            && text.count(QRegularExpression(QStringLiteral("\\] module: %1 base %2 (build-id|image) \\S+")
+                                                 .arg(QRegularExpression::escape(frame.module),
+                                                      ModuleLine::baseText(frame.base())))) != 1)
+            return QStringLiteral("not one module line for ") + frame.module + QStringLiteral(" at ")
+                   + ModuleLine::baseText(frame.base());
+    }
+    QStringList bases;
+    QRegularExpressionMatchIterator moduleLines =
+        QRegularExpression(QStringLiteral("\\] module: .+ base ([0-9a-f]{16}) "), QRegularExpression::MultilineOption)
+            .globalMatch(text);
+    while (moduleLines.hasNext()) {
+        const QString base = moduleLines.next().captured(1);
+        if (bases.contains(base))
+            return QStringLiteral("two module lines of base ") + base;
+        bases << base;
+    }
+    return QString();
+}
+
 // What is wrong with a crash trace, or nothing: every line carries the
 // marker, there is exactly one trace, its time is now in UTC, and it has
 // the process and at least one frame as module+offset.
@@ -91,19 +142,7 @@ QString traceProblem(const QByteArray &trace)
     if (!text.contains(QRegularExpression(QStringLiteral("\\] #0 [0-9a-f]{16} \\S+\\+0x[0-9a-f]+$"),
                                           QRegularExpression::MultilineOption)))
         return QStringLiteral("no first frame");
-    // Each module a frame names has one line that says which build it is.
-    QRegularExpressionMatchIterator frames =
-        QRegularExpression(QStringLiteral("\\] #\\d+ [0-9a-f]{16} (.+)\\+0x[0-9a-f]+( \\(interrupted\\))?$"),
-                           QRegularExpression::MultilineOption)
-            .globalMatch(text);
-    while (frames.hasNext()) {
-        const QString module = frames.next().captured(1);
-        if (module != QLatin1String("?")
-            && text.count(QRegularExpression(QStringLiteral("\\] module: %1 (build-id|image) \\S+")
-                                                 .arg(QRegularExpression::escape(module)))) != 1)
-            return QStringLiteral("not one module line for ") + module;
-    }
-    return QString();
+    return moduleLinesProblem(text);
 }
 
 const QString linuxNullWrite = QStringLiteral("fault: SIGSEGV (signal 11), SEGV_MAPERR (code 1), write at address 0x0");
@@ -302,6 +341,8 @@ private slots:
     void symbolizerPrefersDebugFile();
     void moduleLineNamesTheBuild_data();
     void moduleLineNamesTheBuild();
+    void pluginModuleLines_data();
+    void pluginModuleLines();
     void longDaemonWaitIsKept_data();
     void longDaemonWaitIsKept();
     void crashWithoutDaemon();
@@ -946,6 +987,8 @@ void tst_CrashClient::hangEndedFromOutside()
     QVERIFY2(log.startsWith(originalLog + "[pelnora-hang] hang trace\r\n"), log.constData());
     QVERIFY2(log.contains("[pelnora-hang] the main thread took no window messages for "), log.constData());
     QVERIFY2(log.endsWith("[pelnora-hang] end of hang trace\r\n"), log.constData());
+    const QString hangTrace = QString::fromUtf8(log).remove(QLatin1Char('\r'));
+    QVERIFY2(moduleLinesProblem(hangTrace).isEmpty(), qPrintable(moduleLinesProblem(hangTrace) + QLatin1Char('\n') + hangTrace));
     const QByteArray symbols = symbolize(target->modulesDir(Program::C), folder, 12);
     QVERIFY2(symbols.contains("c_hang_forever"), symbols.constData());
     QVERIFY(target->sendFollowUp(uniqueRemarks("after the hang"), waitMs));
@@ -1378,9 +1421,6 @@ void tst_CrashClient::moduleLineNamesTheBuild()
     const QString path = target->programPath(program);
     if (path.isEmpty())
         QSKIP("a program that this target has not");
-    QString error;
-    const QString expected = ModuleLine::forFile(path, &error);
-    QVERIFY2(error.isEmpty(), qPrintable(error));
     const QString remarks = uniqueRemarks(QTest::currentDataTag());
     const CrashingProcess::Result run =
         target->runProgram(program, {QStringLiteral("--remarks"), remarks, QStringLiteral("null-write")}, waitMs);
@@ -1388,6 +1428,16 @@ void tst_CrashClient::moduleLineNamesTheBuild()
     const QString folder = target->waitForReport(remarks, waitMs);
     QVERIFY2(!folder.isEmpty(), qPrintable(QString::fromLocal8Bit(run.output) + target->daemonTrace()));
     const QString trace = QString::fromUtf8(StoredReport(folder).log()).remove(QLatin1Char('\r'));
+    // Loaded where its frames say.
+    quint64 base = 0;
+    for (const TraceFrame &frame : traceFrames(trace)) {
+        if (frame.module == QFileInfo(path).fileName() && base == 0)
+            base = frame.base();
+    }
+    QVERIFY2(base != 0, qPrintable(trace));
+    QString error;
+    const QString expected = ModuleLine::forFile(path, base, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY2(trace.contains(QString::fromLatin1(marker) + expected + QLatin1Char('\n')),
              qPrintable(expected + QStringLiteral("\n") + trace));
 
@@ -1403,6 +1453,121 @@ void tst_CrashClient::moduleLineNamesTheBuild()
     QVERIFY2(named.contains(QRegularExpression(QStringLiteral("^#0 .*\\b(crashNullWrite|c_null_write)\\b.* at \\S+:\\d+ "),
                                                QRegularExpression::MultilineOption)),
              qPrintable(named));
+}
+
+// Where a plugin lies when the example loads it.
+enum class PluginPlace {
+    Built,    // its build's folder: plugins/<build>/
+    LongPath, // nested folders, the path over 1,100 bytes long
+    LongName, // a file name of 50 CJK characters (150 bytes in UTF-8)
+};
+Q_DECLARE_METATYPE(PluginPlace)
+
+// A module's name as the trace has room for it: its first whole characters
+// within 127 bytes of UTF-8.
+QString traceName(const QString &fileName)
+{
+    QString name;
+    for (int i = 0; i < fileName.size(); i += fileName.at(i).isHighSurrogate() ? 2 : 1) {
+        const QString next = name + fileName.mid(i, fileName.at(i).isHighSurrogate() ? 2 : 1);
+        if (next.toUtf8().size() > 127)
+            break;
+        name = next;
+    }
+    return name;
+}
+
+void tst_CrashClient::pluginModuleLines_data()
+{
+    QTest::addColumn<QStringList>("builds"); // the plugins loaded, in order
+    QTest::addColumn<PluginPlace>("place");
+    QTest::newRow("two builds of one file name") << QStringList{QStringLiteral("a"), QStringLiteral("b")}
+                                                 << PluginPlace::Built;
+    QTest::newRow("a path of 1,100 bytes") << QStringList{QStringLiteral("a")} << PluginPlace::LongPath;
+    QTest::newRow("a file name of 150 bytes") << QStringList{QStringLiteral("a")} << PluginPlace::LongName;
+    QTest::newRow("build-id note after .text") << QStringList{QStringLiteral("late-note")} << PluginPlace::Built;
+}
+
+// The example loads plugins by path and crashes in the last one, called from
+// the first: each loaded module has a module line of its own with the base
+// the loader reported to the example and the build readelf or llvm-readobj
+// reads from its file, under its file name (cut after a whole character
+// when long), and each frame lies in the module whose base is its address
+// less its offset.
+void tst_CrashClient::pluginModuleLines()
+{
+    QFETCH(QStringList, builds);
+    QFETCH(PluginPlace, place);
+    std::unique_ptr<CrashTarget> target = startTarget();
+    QVERIFY(target);
+    if (target->isWindows() && place == PluginPlace::LongPath)
+        QSKIP("a path over MAX_PATH: Linux");
+    const QString pluginFolder = QFileInfo(target->programPath(Program::Cpp)).absolutePath() + QStringLiteral("/plugins/");
+    const QString pluginFile = target->isWindows() ? QStringLiteral("plugin.dll") : QStringLiteral("libplugin.so");
+    if (!QFileInfo::exists(pluginFolder + builds.first() + QLatin1Char('/') + pluginFile))
+        QSKIP("a plugin that this target has not");
+
+    QStringList paths;
+    for (const QString &build : builds) {
+        const QString built = pluginFolder + build + QLatin1Char('/') + pluginFile;
+        QString path = built;
+        if (place == PluginPlace::LongPath) {
+            QString folder = target->localPath(QStringLiteral("long"));
+            for (int level = 0; level < 11; ++level)
+                folder += QStringLiteral("/%1-").arg(level).leftJustified(100, QLatin1Char('x'));
+            path = folder + QLatin1Char('/') + pluginFile;
+            QVERIFY(path.toUtf8().size() > 1100);
+        } else if (place == PluginPlace::LongName) {
+            const QString characters = QStringLiteral("插件模块的名字很长");
+            QString name;
+            for (int i = 0; i < 50; ++i)
+                name += characters.at(i % characters.size());
+            QCOMPARE(name.toUtf8().size(), 150);
+            path = target->localPath(name + pluginFile.mid(pluginFile.lastIndexOf(QLatin1Char('.'))));
+        }
+        if (path != built)
+            QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()) && QFile::copy(built, path));
+        paths << path;
+    }
+
+    const QString remarks = uniqueRemarks(QTest::currentDataTag());
+    QStringList args{QStringLiteral("--remarks"), remarks};
+    for (const QString &path : paths)
+        args << QStringLiteral("--load") << target->programsPath(path);
+    const CrashingProcess::Result run = target->runExample(args << QStringLiteral("plugin-crash"), waitMs);
+    QVERIFY2(run.finished, run.output.constData());
+    const QString end = endProblem(*target, run, SIGSEGV, 0x05);
+    QVERIFY2(end.isEmpty(), qPrintable(end));
+    QList<quint64> bases;
+    QRegularExpressionMatchIterator said =
+        QRegularExpression(QStringLiteral("^crash-example: plugin (\\d+) base ([0-9a-f]{16})\\r?$"),
+                           QRegularExpression::MultilineOption)
+            .globalMatch(QString::fromUtf8(run.output));
+    while (said.hasNext()) {
+        const QRegularExpressionMatch line = said.next();
+        QCOMPARE(line.captured(1).toInt(), bases.size() + 1);
+        bases << line.captured(2).toULongLong(nullptr, 16);
+    }
+    QCOMPARE(bases.size(), paths.size());
+
+    const QString folder = target->waitForReport(remarks, waitMs);
+    QVERIFY2(!folder.isEmpty(), qPrintable(QString::fromLocal8Bit(run.output) + target->daemonTrace()));
+    const QString trace = QString::fromUtf8(StoredReport(folder).log().mid(originalLog.size())).remove(QLatin1Char('\r'));
+    QVERIFY2(traceProblem(trace.toUtf8()).isEmpty(), qPrintable(traceProblem(trace.toUtf8()) + QLatin1Char('\n') + trace));
+    for (int i = 0; i < paths.size(); ++i) {
+        QString error;
+        const QString line = QStringLiteral("module: ") + traceName(QFileInfo(paths[i]).fileName()) + QStringLiteral(" base ")
+                             + ModuleLine::baseText(bases[i]) + QLatin1Char(' ') + ModuleLine::identity(paths[i], &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY2(trace.contains(QString::fromLatin1(marker) + line + QLatin1Char('\n')), qPrintable(line + QLatin1Char('\n') + trace));
+    }
+    // The fault is in the last plugin, called from the first.
+    const QList<TraceFrame> frames = traceFrames(trace);
+    QVERIFY2(!frames.isEmpty() && frames.first().base() == bases.last(), qPrintable(trace));
+    bool firstCalled = bases.size() == 1;
+    for (const TraceFrame &frame : frames)
+        firstCalled = firstCalled || frame.base() == bases.first();
+    QVERIFY2(firstCalled, qPrintable(trace));
 }
 
 void tst_CrashClient::longDaemonWaitIsKept_data()

@@ -32,12 +32,11 @@ QString readobj(const QString &path, QString *error)
                   {QStringLiteral("--file-headers"), QStringLiteral("--coff-debug-directory"), path}, error);
 }
 
-QString elfLine(const QString &path, QString *error)
+QString elfIdentity(const QString &path, QString *error)
 {
     const QString notes = output(QStringLiteral("readelf"), {QStringLiteral("-n"), path}, error);
     const QString buildId = captured(notes, QStringLiteral("Build ID: ([0-9a-f]+)"));
-    return QStringLiteral("module: ") + QFileInfo(path).fileName() + QStringLiteral(" build-id ")
-           + (buildId.isEmpty() ? QStringLiteral("none") : buildId);
+    return QStringLiteral("build-id ") + (buildId.isEmpty() ? QStringLiteral("none") : buildId);
 }
 
 // llvm-readobj prints the GUID's 16 bytes as stored; a store spells its
@@ -52,13 +51,13 @@ QString guidKey(const QString &bytes, uint age, QString *error)
     return b[3] + b[2] + b[1] + b[0] + b[5] + b[4] + b[7] + b[6] + b.mid(8).join(QString()) + QString::number(age, 16);
 }
 
-QString peLine(const QString &path, QString *error)
+QString peIdentity(const QString &path, QString *error)
 {
     const QString headers = readobj(path, error);
     const QString stamp = captured(headers, QStringLiteral("^  TimeDateStamp: .*\\(0x([0-9A-Fa-f]+)\\)$"));
     const quint64 size = captured(headers, QStringLiteral("^  SizeOfImage: (\\d+)$")).toULongLong();
-    QString line = QStringLiteral("module: ") + QFileInfo(path).fileName() + QStringLiteral(" image ")
-                   + stamp.rightJustified(8, QLatin1Char('0')).toUpper() + QString::number(size, 16);
+    QString line = QStringLiteral("image ") + stamp.rightJustified(8, QLatin1Char('0')).toUpper()
+                   + QString::number(size, 16);
     const QString guid = captured(headers, QStringLiteral("PDBGUID: \\(([0-9A-F ]+)\\)"));
     if (guid.isEmpty())
         return line + QStringLiteral(" pdb none");
@@ -73,7 +72,7 @@ QString peLine(const QString &path, QString *error)
 
 } // namespace
 
-QString ModuleLine::forFile(const QString &path, QString *error)
+QString ModuleLine::identity(const QString &path, QString *error)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -82,11 +81,31 @@ QString ModuleLine::forFile(const QString &path, QString *error)
     }
     const QByteArray start = file.read(4);
     if (start == "\x7f" "ELF")
-        return elfLine(path, error);
+        return elfIdentity(path, error);
     if (start.startsWith("MZ"))
-        return peLine(path, error);
+        return peIdentity(path, error);
     *error = path + QStringLiteral(" is no ELF or PE file");
     return QString();
+}
+
+QString ModuleLine::baseText(quint64 base)
+{
+    return QStringLiteral("%1").arg(base, 16, 16, QLatin1Char('0'));
+}
+
+QString ModuleLine::forFile(const QString &path, quint64 base, QString *error)
+{
+    const QString build = identity(path, error);
+    if (build.isEmpty())
+        return QString();
+    return QStringLiteral("module: ") + QFileInfo(path).fileName() + QStringLiteral(" base ") + baseText(base)
+           + QLatin1Char(' ') + build;
+}
+
+QString ModuleLine::forFile(const QString &path, QString *error)
+{
+    const QString build = identity(path, error);
+    return build.isEmpty() ? QString() : QStringLiteral("module: ") + QFileInfo(path).fileName() + QLatin1Char(' ') + build;
 }
 
 quint64 ModuleLine::imageBase(const QString &path, QString *error)

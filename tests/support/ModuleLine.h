@@ -10,8 +10,15 @@
 class ModuleLine
 {
 public:
-    // Empty, with the error set, when the tools cannot read the file.
+    // "module: NAME base BASE IDENTITY", the module loaded at `base`; empty,
+    // with the error set, when the tools cannot read the file.
+    static QString forFile(const QString &path, quint64 base, QString *error);
+    // The line of a trace from before the base: "module: NAME IDENTITY".
     static QString forFile(const QString &path, QString *error);
+    // "build-id HEX", or "image KEY" and the CodeView part.
+    static QString identity(const QString &path, QString *error);
+    // A base as the trace writes it: 16 lower-case hexadecimal digits.
+    static QString baseText(quint64 base);
     // A PE file's ImageBase; 0, with the error set, when unreadable.
     static quint64 imageBase(const QString &path, QString *error);
 };

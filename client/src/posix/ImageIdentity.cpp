@@ -1,6 +1,7 @@
 #include "../ImageIdentity.h"
 
 #include "../TraceBuffer.h"
+#include "ProcessMaps.h"
 
 #include <elf.h>
 #include <link.h>
@@ -10,6 +11,10 @@
 namespace pelnora {
 
 namespace {
+
+// More than any build-id note needs; a segment's size from the image is
+// not trusted further.
+const uint64_t maxNotesSize = 1 << 16;
 
 uint64_t noteAligned(uint64_t size)
 {
@@ -42,8 +47,10 @@ bool findBuildId(const uint8_t *notes, uint64_t size, const uint8_t **id, uint32
 } // namespace
 
 // The first mapping holds the image from file offset 0, so a part of the
-// file within its size lies at base + offset; the ELF header, the program
-// headers and the build-id note are there in what linkers make.
+// file within its size lies at base + offset: the ELF header and the
+// program headers are there in what linkers make. A note may lie further on
+// (a linker script can put it after .text): it is read where its PT_LOAD
+// maps it, once the mappings say that every byte of it may be read.
 void ImageIdentity::write(const Platform::Module &module, TraceBuffer &trace)
 {
     const uint8_t *image = reinterpret_cast<const uint8_t *>(uintptr_t(module.base));
@@ -59,19 +66,40 @@ void ImageIdentity::write(const Platform::Module &module, TraceBuffer &trace)
         trace.text("build-id unknown");
         return;
     }
-    bool allRead = true;
-    for (int i = 0; i < header.e_phnum; ++i) {
+    const auto segmentAt = [&](int i) {
         ElfW(Phdr) segment;
         std::memcpy(&segment, image + header.e_phoff + uint64_t(i) * sizeof segment, sizeof segment);
+        return segment;
+    };
+    // What the loader added to the virtual addresses: the base is where the
+    // first PT_LOAD's file offset 0 is mapped.
+    bool biasKnown = false;
+    uint64_t bias = 0;
+    for (int i = 0; i < header.e_phnum && !biasKnown; ++i) {
+        const ElfW(Phdr) segment = segmentAt(i);
+        if (segment.p_type == PT_LOAD && segment.p_vaddr >= segment.p_offset) {
+            bias = module.base - (segment.p_vaddr - segment.p_offset);
+            biasKnown = true;
+        }
+    }
+    bool allRead = true;
+    for (int i = 0; i < header.e_phnum; ++i) {
+        const ElfW(Phdr) segment = segmentAt(i);
         if (segment.p_type != PT_NOTE)
             continue;
-        if (segment.p_offset > size || segment.p_filesz > size - segment.p_offset) {
+        const uint8_t *notes = nullptr;
+        if (segment.p_offset <= size && segment.p_filesz <= size - segment.p_offset)
+            notes = image + segment.p_offset;
+        else if (biasKnown && segment.p_filesz <= maxNotesSize
+                 && ProcessMaps::isReadable(bias + segment.p_vaddr, segment.p_filesz))
+            notes = reinterpret_cast<const uint8_t *>(uintptr_t(bias + segment.p_vaddr));
+        if (!notes) {
             allRead = false;
             continue;
         }
         const uint8_t *id = nullptr;
         uint32_t idSize = 0;
-        if (findBuildId(image + segment.p_offset, segment.p_filesz, &id, &idSize) && idSize > 0) {
+        if (findBuildId(notes, segment.p_filesz, &id, &idSize) && idSize > 0) {
             trace.text("build-id ");
             for (uint32_t b = 0; b < idSize; ++b)
                 trace.hexDigits(id[b], 2);

@@ -8,7 +8,8 @@
 namespace pelnora {
 
 // Finds the module of each address in /proc/self/maps, read with plain
-// system calls into fixed buffers (async-signal-safe, unlike dladdr).
+// system calls into fixed buffers (async-signal-safe, unlike dladdr). A line
+// is taken as it streams by: a path of any length keeps its file name.
 class ProcessMaps
 {
 public:
@@ -19,6 +20,8 @@ public:
     // The permissions ("rwxp") of the mapping that holds the address; false
     // when none does. Any thread may call it at any time, in a signal handler too.
     static bool permissions(uint64_t address, char perms[4]);
+    // Every byte of [address, address + size) lies in a readable mapping.
+    static bool isReadable(uint64_t address, uint64_t size);
 
 private:
     struct Mapping
@@ -27,13 +30,21 @@ private:
         uint64_t end = 0;
         uint64_t fileOffset = 0;
         char perms[4] = {'-', '-', '-', '-'};
-        const char *path = nullptr; // inside the line; "" for anonymous memory
-        size_t pathLength = 0;
+        // The file's device and inode (0 for memory of no file).
+        uint64_t deviceMajor = 0;
+        uint64_t deviceMinor = 0;
+        uint64_t inode = 0;
+        bool hasPath = false; // a file, or a name such as [heap]
+        // The path's last part, without " (deleted)".
+        const char *name = nullptr;
+        size_t nameLength = 0;
     };
     struct ModuleStart
     {
-        char basePath[512];
-        size_t basePathLength = 0;
+        bool known = false;
+        uint64_t deviceMajor = 0;
+        uint64_t deviceMinor = 0;
+        uint64_t inode = 0;
         uint64_t base = 0;
         uint64_t readableSize = 0; // of the first mapping, when it may be read
     };
@@ -42,10 +53,11 @@ private:
     // the caller's stack; stops when it returns false.
     template <typename Visit>
     static void scan(Visit visit);
-    static bool parse(const char *line, size_t length, Mapping *mapping);
+    // The fields before the path: "start-end perms offset dev inode".
+    static bool parseFields(const char *fields, size_t length, Mapping *mapping);
     static void apply(const Mapping &mapping, ModuleStart &scan, const uint64_t *pcs, int count,
                       Platform::Module *modules);
-    static void setName(Platform::Module &module, const char *path, size_t length);
+    static void setName(Platform::Module &module, const Mapping &mapping);
 };
 
 } // namespace pelnora

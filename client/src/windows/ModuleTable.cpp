@@ -1,5 +1,7 @@
 #include "ModuleTable.h"
 
+#include "../Utf8.h"
+
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -38,12 +40,11 @@ const ULONG dllUnloaded = 2;
 using RegisterDllNotification = LONG(NTAPI *)(ULONG, void(CALLBACK *)(ULONG, const void *, void *), void *,
                                                void **);
 
+// A name too long for the entry keeps its first whole characters.
 void setName(char *out, size_t capacity, const wchar_t *name, size_t length)
 {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, name, int(length), out, int(capacity - 1), nullptr, nullptr);
-    if (size > 0) {
-        out[size] = '\0';
-    } else {
+    static_assert(sizeof(wchar_t) == sizeof(uint16_t), "Windows' wide characters are UTF-16");
+    if (Utf8::fromUtf16(reinterpret_cast<const uint16_t *>(name), length, out, capacity) == 0) {
         out[0] = '?';
         out[1] = '\0';
     }
