@@ -169,25 +169,27 @@ def pdb_beside(folder, module, recorded, line):
     return None
 
 
+def _first_in_stores(stores, name, key, matches):
+    """<store>/<name>/<key>/<name> of the first store whose file passes
+    the check."""
+    for store in stores:
+        found = in_store(store, name, key, name)
+        if found and matches(found):
+            return found
+    return None
+
+
 def pdb_in_stores(module, pdb_name, line, stores):
     """The trace's PDB in a store, by its name and GUID."""
     if not (pdb_name and line is not None and line.guid):
         return None
-    for store in stores:
-        found = in_store(store, pdb_name, line.guid, pdb_name)
-        if found and _pdb_matches(module, found, line):
-            return found
-    return None
+    return _first_in_stores(stores, pdb_name, line.guid, lambda found: _pdb_matches(module, found, line))
 
 
 def _pe_in_stores(module, line, stores):
     if line is None or not line.image:
         return None
-    for store in stores:
-        found = in_store(store, module, line.image, module)
-        if found and pe_matches(module, found, line):
-            return found
-    return None
+    return _first_in_stores(stores, module, line.image, lambda found: pe_matches(module, found, line))
 
 
 def _pe_in_folder(module, line, folder):
