@@ -17,6 +17,8 @@
 static int *volatile pluginTarget = 0;
 static volatile int pluginSink = 0;
 static const char pluginBuild[] = PLUGIN_STRING(PLUGIN_BUILD);
+/* PLUGIN_PAGES pages, so that the builds' images differ in size too. */
+static volatile const char pluginPages[PLUGIN_PAGES * 4096] = {1};
 
 __attribute__((noinline)) void PLUGIN_FUNCTION(plugin_crash)(void)
 {
@@ -33,7 +35,7 @@ __attribute__((noinline)) void PLUGIN_FUNCTION(plugin_call)(void (*next)(void))
 PLUGIN_EXPORT void pelnora_plugin_crash(void)
 {
     PLUGIN_FUNCTION(plugin_crash)();
-    pluginSink = pluginBuild[0];
+    pluginSink = pluginPages[0];
 }
 
 /* Calls into another plugin. */

@@ -53,16 +53,23 @@ const int waitMs = 30000;
 const QByteArray marker = "[pelnora-crash] ";
 const QByteArray originalLog = "first line of the application's log\r\nsecond line, \xE7\xA8\x8B\xE5\xBA\x8F\n";
 
-QByteArray symbolize(const QString &modules, const QString &logOrReport, int frames)
+// pelnora-symbolize's frames, with `where` ("--modules DIR" or "--store DIR").
+QByteArray symbolizeWith(const QStringList &where, const QString &logOrReport, int frames)
 {
     QProcess symbolizer;
     symbolizer.setProcessChannelMode(QProcess::MergedChannels);
-    symbolizer.start(QStringLiteral("python3"),
-                     {QStringLiteral(PELNORA_SOURCE_DIR "/tools/pelnora-symbolize"), QStringLiteral("--modules"),
-                      modules, QStringLiteral("--frames"), QString::number(frames), logOrReport});
+    symbolizer.start(QStringLiteral("python3"), QStringList{QStringLiteral(PELNORA_SOURCE_DIR "/tools/pelnora-symbolize")}
+                                                    + where
+                                                    + QStringList{QStringLiteral("--frames"), QString::number(frames),
+                                                                  logOrReport});
     if (!symbolizer.waitForFinished(waitMs))
         return QByteArray();
     return symbolizer.readAll();
+}
+
+QByteArray symbolize(const QString &modules, const QString &logOrReport, int frames)
+{
+    return symbolizeWith({QStringLiteral("--modules"), modules}, logOrReport, frames);
 }
 
 // A frame of a trace: "#N ADDRESS MODULE+0xOFFSET".
@@ -1443,13 +1450,8 @@ void tst_CrashClient::moduleLineNamesTheBuild()
 
     // The build filed its symbols into the store (pelnora_add_symbols, or
     // the MSVC build's own step): the trace resolves from there alone.
-    QProcess symbolizer;
-    symbolizer.setProcessChannelMode(QProcess::MergedChannels);
-    symbolizer.start(QStringLiteral("python3"), {QStringLiteral(PELNORA_SOURCE_DIR "/tools/pelnora-symbolize"),
-                                                 QStringLiteral("--store"), target->symbolStore(),
-                                                 QStringLiteral("--frames"), QStringLiteral("1"), folder});
-    QVERIFY(symbolizer.waitForFinished(waitMs));
-    const QString named = QString::fromUtf8(symbolizer.readAll());
+    const QString named =
+        QString::fromUtf8(symbolizeWith({QStringLiteral("--store"), target->symbolStore()}, folder, 1));
     QVERIFY2(named.contains(QRegularExpression(QStringLiteral("^#0 .*\\b(crashNullWrite|c_null_write)\\b.* at \\S+:\\d+ "),
                                                QRegularExpression::MultilineOption)),
              qPrintable(named));
@@ -1568,6 +1570,34 @@ void tst_CrashClient::pluginModuleLines()
     for (const TraceFrame &frame : frames)
         firstCalled = firstCalled || frame.base() == bases.first();
     QVERIFY2(firstCalled, qPrintable(trace));
+
+    // Each build filed its plugin into the store: each plugin frame is
+    // named from its own module's build (plugin_crash_b, plugin_call_a),
+    // never from the other's. A PE file is filed under its name, which the
+    // trace has cut.
+    if (target->isWindows() && place == PluginPlace::LongName)
+        return;
+    const QStringList named = QString::fromUtf8(symbolizeWith({QStringLiteral("--store"), target->symbolStore()},
+                                                              folder, frames.size()))
+                                  .split(QLatin1Char('\n'));
+    const auto functionOf = [](const QString &build) { return QString(build).replace(QLatin1Char('-'), QLatin1Char('_')); };
+    bool crashNamed = false;
+    bool callNamed = bases.size() == 1;
+    for (int f = 0; f < frames.size(); ++f) {
+        const int plugin = bases.indexOf(frames[f].base());
+        if (plugin < 0)
+            continue;
+        const QStringList line = named.filter(QRegularExpression(QStringLiteral("^#%1 ").arg(f)));
+        QVERIFY2(line.size() == 1, qPrintable(named.join(QLatin1Char('\n'))));
+        const QRegularExpressionMatch function =
+            QRegularExpression(QStringLiteral("\\bplugin_(crash|call)_(\\w+?)\\b")).match(line.first());
+        if (!function.hasMatch())
+            continue;
+        QCOMPARE(function.captured(2), functionOf(builds[plugin]));
+        crashNamed = crashNamed || (f == 0 && function.captured(1) == QLatin1String("crash"));
+        callNamed = callNamed || (plugin == 0 && function.captured(1) == QLatin1String("call"));
+    }
+    QVERIFY2(crashNamed && callNamed, qPrintable(named.join(QLatin1Char('\n')) + QLatin1Char('\n') + trace));
 }
 
 void tst_CrashClient::longDaemonWaitIsKept_data()
