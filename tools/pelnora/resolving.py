@@ -18,67 +18,90 @@ class Settings:
         self.stores, self.modules, self.llvm_symbolizer = list(stores_), modules, llvm_symbolizer
 
 
+def _why_unattributed(trace, frame):
+    """Why the frame cannot be named, or its module line (None for a trace
+    of a library before module lines)."""
+    refused = names.refusal(frame.module)
+    if refused:
+        return "the name is refused, %s" % refused
+    line = trace.module_line(frame)
+    if isinstance(line, str):
+        return line
+    if line is not None and line.pdb is not None and names.refusal(line.pdb):
+        return "the trace's PDB name %r is refused, %s" % (names.printable(line.pdb), names.refusal(line.pdb))
+    return line
+
+
 def _instances(trace, frames):
-    """{key: (module name, module line or None, [frame indexes])}; says once
-    for each module why frames of it stay unnamed."""
+    """[(module name, module line or None, [frame indexes])]; says once for
+    each module why frames of it stay unnamed."""
     instances, said = {}, set()
-
-    def once(module, why):
-        if (module, why) not in said:
-            said.add((module, why))
-            stores.say(module, "its frames stay unnamed: " + why)
-
     for body, why in trace.problems:
         stores.say("module line", "%s: %s; not used" % (names.printable(body), why))
     for index, frame in enumerate(frames):
         if frame.module == "?":  # an address in no module (a call through null)
             continue
-        refused = names.refusal(frame.module)
-        if refused:
-            once(frame.module, "the name is refused, %s" % refused)
-            continue
-        line = trace.module_line(frame)
+        line = _why_unattributed(trace, frame)
         if isinstance(line, str):
-            once(frame.module, line)
-            continue
-        if line is not None and line.pdb is not None and names.refusal(line.pdb):
-            once(frame.module, "the trace's PDB name %r is refused, %s"
-                 % (names.printable(line.pdb), names.refusal(line.pdb)))
+            if (frame.module, line) not in said:
+                said.add((frame.module, line))
+                stores.say(frame.module, "its frames stay unnamed: " + line)
             continue
         key = (frame.module, id(line) if line is not None else None)
         instances.setdefault(key, (frame.module, line, []))[2].append(index)
     return instances.values()
 
 
+class _Namer:
+    """Names the frames of one module instance after another; finds
+    llvm-symbolizer once, when a PDB first needs it."""
+
+    def __init__(self, settings):
+        self.settings = settings
+        self.stores = stores.symbol_stores(settings.stores)
+        self.program = None
+
+    def _llvm(self, pdb):
+        self.program = self.program or symbolizers.find_llvm_symbolizer(self.settings.llvm_symbolizer)
+        if self.program is None:
+            raise Problem("its frames stay unnamed: their debug information is in %s, which needs "
+                          "%s, not found (Debian: apt install llvm)"
+                          % (os.path.basename(pdb), self.settings.llvm_symbolizer or "llvm-symbolizer"))
+        return self.program
+
+    def name(self, module, line, frames):
+        """(function, file:line) for each frame, or None when no file of
+        the module is there."""
+        located = stores.locate(module, line, self.stores, self.settings.modules)
+        if located is None:
+            return None
+        base = symbolizers.image_base(located.path)
+        addresses = [base + frame.offset - (0 if frame.exact else 1) for frame in frames]
+        if located.pdb:
+            return symbolizers.llvm_with_pdb(self._llvm(located.pdb), located.path, located.pdb,
+                                             located.recorded, addresses)
+        return symbolizers.addr2line(located.path, addresses)
+
+
+def _failure(error):
+    if isinstance(error, Problem):
+        return str(error)
+    if isinstance(error, OSError):
+        return "%s: %s" % (getattr(error, "filename", "") or "", error.strerror or error)
+    # A fault of this tool: the other modules are still named.
+    return "its frames stay unnamed: an error in pelnora-symbolize: %s: %s" % (type(error).__name__, error)
+
+
 def name_frames(trace, frames, settings):
     """{frame index: (function, file:line)} for the frames that could be
     named."""
-    all_stores = stores.symbol_stores(settings.stores)
-    results, program = {}, None
+    namer, results = _Namer(settings), {}
     for module, line, indexes in _instances(trace, frames):
         try:
-            located = stores.locate(module, line, all_stores, settings.modules)
-            if located is None:
-                continue
-            base = symbolizers.image_base(located.path)
-            addresses = [base + frames[i].offset - (0 if frames[i].exact else 1) for i in indexes]
-            if located.pdb:
-                program = program or symbolizers.find_llvm_symbolizer(settings.llvm_symbolizer)
-                if program is None:
-                    raise Problem("its frames stay unnamed: their debug information is in %s, which needs "
-                                  "%s, not found (Debian: apt install llvm)"
-                                  % (os.path.basename(located.pdb), settings.llvm_symbolizer or "llvm-symbolizer"))
-                named = symbolizers.llvm_with_pdb(program, located.path, located.pdb, located.recorded, addresses)
-            else:
-                named = symbolizers.addr2line(located.path, addresses)
-        except (Problem, OSError) as error:
-            stores.say(module, str(error) if isinstance(error, Problem) else
-                       "%s: %s" % (getattr(error, "filename", "") or "", error.strerror or error))
+            named = namer.name(module, line, [frames[i] for i in indexes])
+        except Exception as error:
+            stores.say(module, _failure(error))
             continue
-        except Exception as error:  # a fault of this tool: the other modules are still named
-            stores.say(module, "its frames stay unnamed: an error in pelnora-symbolize: %s: %s"
-                       % (type(error).__name__, error))
-            continue
-        for i, result in zip(indexes, named):
+        for i, result in zip(indexes, named or ()):
             results[i] = result
     return results

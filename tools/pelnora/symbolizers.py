@@ -116,6 +116,23 @@ def _module_for_pdb(module, pdb, recorded, folder):
     return copy, folder
 
 
+def _answer(program, pdb, answer):
+    """(function, file:line) of one answer of llvm-symbolizer's JSON."""
+    if not isinstance(answer, dict):
+        raise Problem("%s: output not understood" % program)
+    if "Error" in answer:
+        error = answer["Error"]
+        raise Problem("%s does not read %s: %s"
+                      % (program, pdb, error.get("Message", error) if isinstance(error, dict) else error))
+    symbol = (answer.get("Symbol") or [{}])[0]
+    # "<invalid>" is LLVM's word for a name or file it does not know.
+    function = symbol.get("FunctionName", "")
+    function = "??" if function in ("", "<invalid>") else function
+    file = symbol.get("FileName", "")
+    where = "??:0" if file in ("", "<invalid>") else "%s:%d" % (file, symbol.get("Line", 0))
+    return function, where
+
+
 def llvm_with_pdb(program, module, pdb, recorded, addresses):
     """(function, file:line) for each address, through llvm-symbolizer and
     the PDB."""
@@ -135,19 +152,4 @@ def llvm_with_pdb(program, module, pdb, recorded, addresses):
     if not isinstance(answers, list) or len(answers) != len(addresses):
         raise Problem("%s: %d answers for %d addresses"
                       % (program, len(answers) if isinstance(answers, list) else 0, len(addresses)))
-    results = []
-    for answer in answers:
-        if not isinstance(answer, dict):
-            raise Problem("%s: output not understood" % program)
-        if "Error" in answer:
-            error = answer["Error"]
-            raise Problem("%s does not read %s: %s"
-                          % (program, pdb, error.get("Message", error) if isinstance(error, dict) else error))
-        symbol = (answer.get("Symbol") or [{}])[0]
-        # "<invalid>" is LLVM's word for a name or file it does not know.
-        function = symbol.get("FunctionName", "")
-        function = "??" if function in ("", "<invalid>") else function
-        file = symbol.get("FileName", "")
-        where = "??:0" if file in ("", "<invalid>") else "%s:%d" % (file, symbol.get("Line", 0))
-        results.append((function, where))
-    return results
+    return [_answer(program, pdb, answer) for answer in answers]
