@@ -1075,6 +1075,8 @@ void tst_Symbolize::hostileNamesRefused_data()
     QTest::newRow("a drive") << QByteArray("C:canary") << QByteArray() << true;
     QTest::newRow("a control character") << QByteArray("canary\x1b[2J") << QByteArray() << true;
     QTest::newRow("NUL") << QByteArray("canary\0.so", 10) << QByteArray() << false;
+    // Opened as the device in any folder on Windows.
+    QTest::newRow("a Windows device name") << QByteArray("NUL.dll") << QByteArray() << true;
     QTest::newRow("PDB name with a parent folder") << QByteArray("two.exe") << QByteArray("../outside/canary.pdb") << true;
     QTest::newRow("PDB name, absolute") << QByteArray("two.exe") << QByteArray("OUTSIDE/canary.pdb") << true;
     QTest::newRow("PDB name, a Windows path") << QByteArray("two.exe") << QByteArray("C:\\outside\\canary.pdb") << true;

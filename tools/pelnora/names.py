@@ -10,13 +10,16 @@ import re
 
 _CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 _HEX = re.compile(r"[0-9A-Fa-f]+")
+# Names that Windows opens as a device in every folder, whatever follows
+# the dot.
+_DEVICE = re.compile(r"(?i)^(con|prn|aux|nul|com[0-9\u00b9\u00b2\u00b3]|lpt[0-9\u00b9\u00b2\u00b3])(\.|$)")
 
 
 def refusal(name):
     """Why a file name from a trace is refused, or None when it is a plain
     file name. Refused: a folder separator ('/', '\\'), '..', a drive or an
-    NTFS stream (':'), NUL and the other control characters, and the empty
-    name or '.'."""
+    NTFS stream (':'), NUL and the other control characters, a Windows
+    device name (NUL.dll opens the device), and the empty name or '.'."""
     if not name or name == ".":
         return "it is no file name"
     if _CONTROL.search(name):
@@ -27,6 +30,8 @@ def refusal(name):
         return "it holds '..'"
     if ":" in name:
         return "it holds a drive or stream (':')"
+    if _DEVICE.match(name):
+        return "it is a Windows device name"
     return None
 
 
