@@ -328,6 +328,8 @@ struct Build
     quint64 faultOffset = 0;
     QString moduleLine;
     QString function;
+    QString source = QStringLiteral("two.c"); // where the fault is, and its line
+    int faultLine = 0;
     // Each build is linked at a time of its own, as two releases are: a PE
     // file's key holds that time.
     quint32 linkTime = 0;
@@ -474,6 +476,69 @@ Build buildPdb(Build build, const QStringList &defines)
     return build;
 }
 
+// A shared object of one function, NAME, whose store is on line 7; the
+// second build has another function before it.
+const char namedSource[] = "volatile int namedSink;\n"                        // 1
+                           "#ifdef SECOND_BUILD\n"                            // 2
+                           "__attribute__((noinline)) void padding(void) { namedSink = 1; namedSink = 2; }\n" // 3
+                           "#endif\n"                                         // 4
+                           "__attribute__((noinline)) void NAME(volatile int *target)\n" // 5
+                           "{\n"                                              // 6
+                           "    *target = 7; /* line 7 */\n"                  // 7
+                           "}\n";                                             // 8
+const int namedStoreLine = 7;
+
+struct SharedObject
+{
+    QString error;
+    QString path;
+    QString function;
+    quint64 offset = 0; // of the function, which a PT_LOAD at 0 makes the trace's
+    QString moduleLine;
+};
+
+SharedObject buildSharedObject(const QString &dir, const QString &fileName, const QString &function,
+                               bool second = false)
+{
+    SharedObject built;
+    built.path = dir + QLatin1Char('/') + fileName;
+    built.function = function;
+    const QString source = dir + QStringLiteral("/source-") + function + QStringLiteral(".c");
+    if (!TestEnvironment::writeFile(source, namedSource)) {
+        built.error = QStringLiteral("cannot write ") + source;
+        return built;
+    }
+    const Run cc = run(QStringLiteral(PELNORA_CXX_COMPILER),
+                       {QStringLiteral("-x"), QStringLiteral("c"), QStringLiteral("-g"), QStringLiteral("-O1"),
+                        QStringLiteral("-fPIC"), QStringLiteral("-shared"), QStringLiteral("-Wl,--build-id"),
+                        QStringLiteral("-DNAME=") + function,
+                        second ? QStringLiteral("-DSECOND_BUILD") : QStringLiteral("-DFIRST_BUILD"), source,
+                        QStringLiteral("-o"), built.path});
+    const Run nm = run(QStringLiteral("nm"), {built.path});
+    built.offset = captured(QString::fromUtf8(nm.out), QStringLiteral("^([0-9a-f]+) T ") + function + QLatin1Char('$'))
+                       .toULongLong(nullptr, 16);
+    if (cc.exitCode != 0 || built.offset == 0) {
+        built.error = QStringLiteral("cc or nm: ") + QString::fromUtf8(cc.err + nm.err);
+        return built;
+    }
+    built.moduleLine = ModuleLine::forFile(built.path, &built.error);
+    return built;
+}
+
+// A plugin, libplugin.so, of the first build or the second.
+Build buildPlugin(Build build, bool second)
+{
+    const SharedObject plugin = buildSharedObject(build.dir, QStringLiteral("libplugin.so"), build.function, second);
+    build.error = plugin.error;
+    build.module = QStringLiteral("libplugin.so");
+    build.storeFiles = build.folderFiles = QStringList{plugin.path};
+    build.faultOffset = plugin.offset;
+    build.moduleLine = plugin.moduleLine;
+    build.source = QStringLiteral("source-") + build.function + QStringLiteral(".c");
+    build.faultLine = namedStoreLine;
+    return build;
+}
+
 // The first build or the second, which has another function before the
 // fault's and names that one otherwise.
 Build buildTwo(const QString &format, const QString &root, bool second)
@@ -482,6 +547,7 @@ Build buildTwo(const QString &format, const QString &root, bool second)
     build.dir = root + (second ? QStringLiteral("/second") : QStringLiteral("/first"));
     build.function = second ? QStringLiteral("secondBuildFault") : QStringLiteral("firstBuildFault");
     build.linkTime = second ? 1767225600 : 1767222000;
+    build.faultLine = twoBuildFaultLine;
     if (!QDir().mkpath(build.dir) || !TestEnvironment::writeFile(build.dir + QStringLiteral("/two.c"), twoBuildSource)) {
         build.error = QStringLiteral("cannot write the source");
         return build;
@@ -493,6 +559,8 @@ Build buildTwo(const QString &format, const QString &root, bool second)
         return buildElf(build, defines);
     if (format == QLatin1String("mingw"))
         return buildMingw(build, defines);
+    if (format == QLatin1String("plugin"))
+        return buildPlugin(build, second);
     return buildPdb(build, defines);
 }
 
@@ -521,7 +589,7 @@ Run symbolizeWith(const QStringList &args, const QString &log, const QStringList
 
 QRegularExpression faultFrame(const Build &build)
 {
-    return frameLine(0, build.function, QStringLiteral("two.c"), twoBuildFaultLine, build.module, build.faultOffset);
+    return frameLine(0, build.function, build.source, build.faultLine, build.module, build.faultOffset);
 }
 
 const QString symbolizeCommand = QStringLiteral(PELNORA_SOURCE_DIR "/tools/pelnora-symbolize");
@@ -558,48 +626,6 @@ void fileIntoStore(const QString &store, const QStringList &files)
 {
     const Run added = addToStore(store, files);
     QVERIFY2(added.exitCode == 0 && added.err.isEmpty(), QByteArray(added.out + added.err).constData());
-}
-
-// A shared object of one function, NAME, whose store is on line 4.
-const char namedSource[] = "volatile int namedSink;\n"                        // 1
-                           "__attribute__((noinline)) void NAME(volatile int *target)\n" // 2
-                           "{\n"                                              // 3
-                           "    *target = 7; /* line 4 */\n"                  // 4
-                           "}\n";                                             // 5
-const int namedStoreLine = 4;
-
-struct SharedObject
-{
-    QString error;
-    QString path;
-    QString function;
-    quint64 offset = 0; // of the function, which a PT_LOAD at 0 makes the trace's
-    QString moduleLine;
-};
-
-SharedObject buildSharedObject(const QString &dir, const QString &fileName, const QString &function)
-{
-    SharedObject built;
-    built.path = dir + QLatin1Char('/') + fileName;
-    built.function = function;
-    const QString source = dir + QStringLiteral("/source-") + function + QStringLiteral(".c");
-    if (!TestEnvironment::writeFile(source, namedSource)) {
-        built.error = QStringLiteral("cannot write ") + source;
-        return built;
-    }
-    const Run cc = run(QStringLiteral(PELNORA_CXX_COMPILER),
-                       {QStringLiteral("-x"), QStringLiteral("c"), QStringLiteral("-g"), QStringLiteral("-O1"),
-                        QStringLiteral("-fPIC"), QStringLiteral("-shared"), QStringLiteral("-Wl,--build-id"),
-                        QStringLiteral("-DNAME=") + function, source, QStringLiteral("-o"), built.path});
-    const Run nm = run(QStringLiteral("nm"), {built.path});
-    built.offset = captured(QString::fromUtf8(nm.out), QStringLiteral("^([0-9a-f]+) T ") + function + QLatin1Char('$'))
-                       .toULongLong(nullptr, 16);
-    if (cc.exitCode != 0 || built.offset == 0) {
-        built.error = QStringLiteral("cc or nm: ") + QString::fromUtf8(cc.err + nm.err);
-        return built;
-    }
-    built.moduleLine = ModuleLine::forFile(built.path, &built.error);
-    return built;
 }
 
 // A base as the trace writes it: 16 lowercase hexadecimal digits.
@@ -979,6 +1005,8 @@ void tst_Symbolize::sameNameTwoBuilds_data()
     QTest::newRow("ELF, by base") << QStringLiteral("elf") << true;
     QTest::newRow("PE with DWARF, by base") << QStringLiteral("mingw") << true;
     QTest::newRow("PE with a PDB, by base") << QStringLiteral("pdb") << true;
+    QTest::newRow("ELF shared objects, by base") << QStringLiteral("plugin") << true;
+    QTest::newRow("ELF shared objects, lines without base") << QStringLiteral("plugin") << false;
     QTest::newRow("ELF, lines without base") << QStringLiteral("elf") << false;
     QTest::newRow("PE with a PDB, lines without base") << QStringLiteral("pdb") << false;
 }
@@ -1018,7 +1046,7 @@ void tst_Symbolize::sameNameTwoBuilds()
     QVERIFY2(result.exitCode == 0 && !err.contains(QStringLiteral("Traceback")), qPrintable(out + err));
     if (based) {
         QVERIFY2(out.contains(faultFrame(first)), qPrintable(out + err));
-        QVERIFY2(out.contains(interruptedFrameLine(1, second.function, QStringLiteral("two.c"), twoBuildFaultLine,
+        QVERIFY2(out.contains(interruptedFrameLine(1, second.function, second.source, second.faultLine,
                                                    second.module, second.faultOffset)),
                  qPrintable(out + err));
         QVERIFY2(err.isEmpty(), qPrintable(err));
