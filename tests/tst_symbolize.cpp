@@ -628,19 +628,13 @@ void fileIntoStore(const QString &store, const QStringList &files)
     QVERIFY2(added.exitCode == 0 && added.err.isEmpty(), QByteArray(added.out + added.err).constData());
 }
 
-// A base as the trace writes it: 16 lowercase hexadecimal digits.
-QString baseText(quint64 base)
-{
-    return QStringLiteral("%1").arg(base, 16, 16, QLatin1Char('0'));
-}
-
 // The old line "module: NAME IDENTITY" with the load base that the library
 // writes now between the two.
 QString withBase(const QString &moduleLine, quint64 base)
 {
     const int identity = moduleLine.indexOf(QRegularExpression(QStringLiteral(" (build-id|image) ")));
     return identity < 0 ? moduleLine
-                        : moduleLine.left(identity) + QStringLiteral(" base ") + baseText(base)
+                        : moduleLine.left(identity) + QStringLiteral(" base ") + ModuleLine::baseText(base)
                               + moduleLine.mid(identity);
 }
 
@@ -1086,7 +1080,7 @@ void tst_Symbolize::baseOfNoModuleLine()
              qPrintable(out + err));
     QVERIFY2(out.contains(QStringLiteral("#1 ?? at ??:0 (libplugin.so+0x%1) (interrupted)\n").arg(plugin.offset, 0, 16)),
              qPrintable(out + err));
-    QVERIFY2(err.contains(QStringLiteral("load base ") + baseText(stray)), qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("load base ") + ModuleLine::baseText(stray)), qPrintable(err));
 }
 
 void tst_Symbolize::hostileNamesRefused_data()
