@@ -1420,15 +1420,19 @@ void tst_Symbolize::otherBuildsPairRefused()
 
 // Debian's debuginfod, as a user of its own (nobody) over the store that
 // `add` filed under the usual umask, serves the debug file by its build-id.
+// It listens on every address it has, so it runs in a network namespace of
+// its own, with nothing but a loopback there.
 void tst_Symbolize::debuginfodServesStore()
 {
     if (::geteuid() != 0)
-        QSKIP("debuginfod is run as another user (nobody), which needs root");
-    const QString debuginfod = TestEnvironment::findProgram({QStringLiteral("debuginfod")});
-    const QString find = TestEnvironment::findProgram({QStringLiteral("debuginfod-find")});
-    const QString setpriv = TestEnvironment::findProgram({QStringLiteral("setpriv")});
-    if (debuginfod.isEmpty() || find.isEmpty() || setpriv.isEmpty())
-        QSKIP("debuginfod, debuginfod-find or setpriv is missing: run tools/install-deps.sh");
+        QSKIP("debuginfod is run as another user (nobody) in a network namespace of its own, which needs root");
+    for (const QString &program : {QStringLiteral("debuginfod"), QStringLiteral("debuginfod-find"), QStringLiteral("setpriv"),
+                                   QStringLiteral("unshare"), QStringLiteral("nsenter"), QStringLiteral("ip")}) {
+        if (TestEnvironment::findProgram({program}).isEmpty())
+            QSKIP(qPrintable(program + QStringLiteral(" is missing: run tools/install-deps.sh")));
+    }
+    if (run(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("true")}).exitCode != 0)
+        QSKIP("this machine gives no network namespace (unshare --net fails)");
     TestEnvironment env;
     QVERIFY(env.isValid());
     QVERIFY(QFile::setPermissions(env.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
@@ -1439,9 +1443,9 @@ void tst_Symbolize::debuginfodServesStore()
     fileIntoStore(store, elf.storeFiles);
     if (QTest::currentTestFailed())
         return;
-    const QStringList asNobody{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups")};
-    const Run reach = run(setpriv, asNobody + QStringList{QStringLiteral("test"), QStringLiteral("-x"), store});
-    if (reach.exitCode != 0)
+    const QStringList asNobody{QStringLiteral("setpriv"), QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                               QStringLiteral("--clear-groups")};
+    if (run(asNobody.first(), asNobody.mid(1) + QStringList{QStringLiteral("test"), QStringLiteral("-x"), store}).exitCode != 0)
         QSKIP("nobody cannot reach the test's temporary folder (its parents are closed to others)");
     const QString db = env.path() + QStringLiteral("/db");
     QVERIFY(QDir().mkpath(db) && QFile::setPermissions(db, QFile::Permissions(0x7777)));
@@ -1449,31 +1453,39 @@ void tst_Symbolize::debuginfodServesStore()
                                      QStringLiteral("Build ID: ([0-9a-f]+)"));
     QVERIFY(!buildId.isEmpty());
 
-    const quint16 port = TestEnvironment::freeLoopbackPort();
-    QVERIFY(port != 0);
+    // Alone in its namespace, any port is free there.
+    const QString port = QStringLiteral("8002");
     QProcess server;
     server.setProcessChannelMode(QProcess::MergedChannels);
     QProcessEnvironment serverEnv = QProcessEnvironment::systemEnvironment();
     serverEnv.insert(QStringLiteral("TMPDIR"), db);
     server.setProcessEnvironment(serverEnv);
-    // setpriv runs debuginfod in its own process: killing it ends the server.
-    server.start(setpriv, asNobody + QStringList{debuginfod, QStringLiteral("-F"), QStringLiteral("-p"), QString::number(port),
-                                                 QStringLiteral("-d"), db + QStringLiteral("/index.sqlite"), QStringLiteral("-c"),
-                                                 QStringLiteral("1"), QStringLiteral("-g"), QStringLiteral("0"), store});
+    // unshare, sh and setpriv each run the next in their own process: killing
+    // it ends the server, and the namespace with it.
+    server.start(QStringLiteral("unshare"),
+                 QStringList{QStringLiteral("--net"), QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                             QStringLiteral("ip link set lo up && exec \"$@\""), QStringLiteral("sh")}
+                     + asNobody
+                     + QStringList{QStringLiteral("debuginfod"), QStringLiteral("-F"), QStringLiteral("-p"), port,
+                                   QStringLiteral("-d"), db + QStringLiteral("/index.sqlite"), QStringLiteral("-c"),
+                                   QStringLiteral("1"), QStringLiteral("-g"), QStringLiteral("0"), store});
     QVERIFY2(server.waitForStarted(waitMs), qPrintable(server.errorString()));
     const auto stop = qScopeGuard([&server] {
         server.kill();
         server.waitForFinished(waitMs);
     });
+    const QString inNamespace = QStringLiteral("--net=/proc/%1/ns/net").arg(server.processId());
     Run found;
     QDeadlineTimer deadline(30000);
     int attempt = 0;
     do {
         // A cache of its own for each try: debuginfod-find keeps a miss.
-        const QStringList clientEnv{QStringLiteral("DEBUGINFOD_URLS=http://127.0.0.1:%1").arg(port),
+        const QStringList clientEnv{QStringLiteral("DEBUGINFOD_URLS=http://127.0.0.1:") + port,
                                     QStringLiteral("DEBUGINFOD_CACHE_PATH=%1/cache-%2").arg(env.path()).arg(++attempt),
                                     QStringLiteral("DEBUGINFOD_TIMEOUT=10")};
-        found = run(find, {QStringLiteral("debuginfo"), buildId}, QString(), clientEnv);
+        found = run(QStringLiteral("nsenter"), {inNamespace, QStringLiteral("--"), QStringLiteral("debuginfod-find"),
+                                                QStringLiteral("debuginfo"), buildId},
+                    QString(), clientEnv);
         if (found.exitCode == 0 || server.state() != QProcess::Running)
             break;
         QTest::qWait(250);

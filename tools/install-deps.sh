@@ -12,13 +12,14 @@ set -euo pipefail
 # Its test builds such a module: clang-14 and lld-14's lld-link for
 # Microsoft's ABI, against wine's ucrtbase import libraries (libwine-dev),
 # and a mingw-w64 module with DWARF (the Windows build's compilers); it
-# serves a store with Debian's debuginfod and watches the files the
-# symbolizer opens with strace.
+# serves a store with Debian's debuginfod (in a network namespace of its
+# own, set up with iproute2) and watches the files the symbolizer opens with
+# strace.
 apt_install \
     build-essential cmake pkg-config \
     qtbase5-dev libqt5svg5-dev libcpp-httplib-dev \
     fonts-noto-cjk \
     tinyproxy microsocks \
     clang-14 libclang-rt-14-dev llvm-14 lld-14 libwine-dev \
-    libunwind-dev python3 binutils debuginfod strace \
+    libunwind-dev python3 binutils debuginfod strace iproute2 \
     gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
