@@ -1465,20 +1465,6 @@ enum class PluginPlace {
 };
 Q_DECLARE_METATYPE(PluginPlace)
 
-// A module's name as the trace has room for it: its first whole characters
-// within 127 bytes of UTF-8.
-QString traceName(const QString &fileName)
-{
-    QString name;
-    for (int i = 0; i < fileName.size(); i += fileName.at(i).isHighSurrogate() ? 2 : 1) {
-        const QString next = name + fileName.mid(i, fileName.at(i).isHighSurrogate() ? 2 : 1);
-        if (next.toUtf8().size() > 127)
-            break;
-        name = next;
-    }
-    return name;
-}
-
 void tst_CrashClient::pluginModuleLines_data()
 {
     QTest::addColumn<QStringList>("builds"); // the plugins loaded, in order
@@ -1558,8 +1544,7 @@ void tst_CrashClient::pluginModuleLines()
     QVERIFY2(traceProblem(trace.toUtf8()).isEmpty(), qPrintable(traceProblem(trace.toUtf8()) + QLatin1Char('\n') + trace));
     for (int i = 0; i < paths.size(); ++i) {
         QString error;
-        const QString line = QStringLiteral("module: ") + traceName(QFileInfo(paths[i]).fileName()) + QStringLiteral(" base ")
-                             + ModuleLine::baseText(bases[i]) + QLatin1Char(' ') + ModuleLine::identity(paths[i], &error);
+        const QString line = ModuleLine::forFile(paths[i], bases[i], &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QVERIFY2(trace.contains(QString::fromLatin1(marker) + line + QLatin1Char('\n')), qPrintable(line + QLatin1Char('\n') + trace));
     }

@@ -93,13 +93,26 @@ QString ModuleLine::baseText(quint64 base)
     return QStringLiteral("%1").arg(base, 16, 16, QLatin1Char('0'));
 }
 
+QString ModuleLine::nameInTrace(const QString &fileName)
+{
+    QString name;
+    for (int i = 0; i < fileName.size();) {
+        const int length = fileName.at(i).isHighSurrogate() ? 2 : 1;
+        if ((name + fileName.mid(i, length)).toUtf8().size() > 127)
+            break;
+        name += fileName.mid(i, length);
+        i += length;
+    }
+    return name;
+}
+
 QString ModuleLine::forFile(const QString &path, quint64 base, QString *error)
 {
     const QString build = identity(path, error);
     if (build.isEmpty())
         return QString();
-    return QStringLiteral("module: ") + QFileInfo(path).fileName() + QStringLiteral(" base ") + baseText(base)
-           + QLatin1Char(' ') + build;
+    return QStringLiteral("module: ") + nameInTrace(QFileInfo(path).fileName()) + QStringLiteral(" base ")
+           + baseText(base) + QLatin1Char(' ') + build;
 }
 
 QString ModuleLine::forFile(const QString &path, QString *error)
