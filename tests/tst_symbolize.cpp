@@ -7,7 +7,12 @@
 // Then two builds of one program, in each format a release may ship (ELF
 // with a separate .debug, PE with DWARF from mingw-w64, PE with a PDB),
 // filed into a store and told apart by the identity the trace names: the
-// identities come from readelf and llvm-readobj.
+// identities come from readelf and llvm-readobj. Then what a release
+// engineer meets: two modules of one name in one trace, told apart by their
+// bases; traces made to lead out of the stores (a canary module outside,
+// strace watching what is opened), damaged or huge; `add` under several
+// umasks, on damaged files and mismatched pairs; debuginfod serving the
+// store as another user; a store of PDBs only; the command as installed.
 
 #include "support/ModuleLine.h"
 #include "support/TestEnvironment.h"
