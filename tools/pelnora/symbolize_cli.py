@@ -15,7 +15,6 @@ import argparse
 import sys
 
 from . import filing, log, names, resolving, trace
-from .errors import Problem
 
 PROGRAM = "pelnora-symbolize"
 
@@ -101,6 +100,6 @@ def main(argv):
         return 1
     except KeyboardInterrupt:
         return 130
-    except (Problem, OSError, ValueError, MemoryError) as error:
-        _say("stopped: %s: %s" % (type(error).__name__, error))
+    except Exception as error:  # a fault of this tool: one line, as for any other
+        _say("stopped, an error in pelnora-symbolize: %s: %s" % (type(error).__name__, error))
         return 1
