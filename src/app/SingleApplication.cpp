@@ -241,6 +241,11 @@ void SingleApplication::newLocalConnection()
     if (!socket)
         return;
     handleConnection(std::move(socket));
+    // From the event loop, not from here: Qt on Windows hands out a
+    // connection from within its own listen(), before the server counts as
+    // listening, and from within its loop over the pipe instances. A server
+    // closed and made anew there is left half made.
+    QMetaObject::invokeMethod(this, [this] { keepListening(); }, Qt::QueuedConnection);
 }
 
 // Reads the message, closes the connection, then acts on the text.
@@ -251,7 +256,6 @@ void SingleApplication::handleConnection(std::unique_ptr<QLocalSocket> socket)
     if (received.end == ClientConnection::End::TooLong) {
         // Not traced: the text may hold the proxy password anywhere in it.
         qDebug() << "message longer than" << ClientConnection::maxMessageBytes << "bytes dropped" << Qt::endl;
-        keepListening();
         return;
     }
     const QString text = ClientMessage::decode(received.bytes);
@@ -261,7 +265,6 @@ void SingleApplication::handleConnection(std::unique_ptr<QLocalSocket> socket)
     // opened before it could end.
     const bool watchRequest = watcher->take(text, peerId);
     socket.reset();
-    keepListening();
     if (!watchRequest)
         dispatch(text, peerId);
 }

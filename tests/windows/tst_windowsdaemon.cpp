@@ -18,6 +18,7 @@
 #include "ui/NoticeWindowFactory.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -362,6 +363,7 @@ private slots:
     void ansiCodePage();
     void noticeWindowRelaunchAndQuit();
     void reportAsSoonAsPipeAccepts();
+    void connectionDuringListenLeavesTheServer();
     void lockNamingOwnPidIsTakenOver();
     void killedDaemonIsReplaced();
     void unansweredReportIsKeptAndSentAgain();
@@ -676,6 +678,44 @@ void tst_WindowsDaemon::reportAsSoonAsPipeAccepts()
         const qint64 pid = daemon.process().processId();
         QVERIFY2(QTest::qWaitFor([&] { return visibleWindowOf(pid) != nullptr; }, waitMs),
                  qPrintable(QStringLiteral("round %1: no window\n").arg(round) + daemon.trace()));
+        QVERIFY(quit(daemon.process()));
+    }
+}
+
+// A client that waits for the pipe (as the tests' probes and an
+// application starting the daemon do) connects while the daemon is still
+// making its pipe instances, and Qt hands that connection out before its
+// listen() has returned. The server must come out of it whole: no second
+// listen from within the first, every later client taken, the crash report
+// uploaded.
+void tst_WindowsDaemon::connectionDuringListenLeavesTheServer()
+{
+    QVERIFY(TestEnvironment::writeFile(logPath, "crash log\r\n"));
+    for (int round = 0; round < 3; ++round) {
+        WindowsDaemon daemon;
+        QVERIFY(daemon.isValid());
+        // Asked for without a pause from the start on: the first instance
+        // is taken the moment it is made.
+        QVERIFY(daemon.start());
+        HANDLE early = INVALID_HANDLE_VALUE;
+        const QDeadlineTimer deadline(waitMs);
+        while (early == INVALID_HANDLE_VALUE && !deadline.hasExpired())
+            early = CreateFileW(L"\\\\.\\pipe\\PelnoraDaemon", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+        QVERIFY2(early != INVALID_HANDLE_VALUE, qPrintable(daemon.trace()));
+        // Nothing written: the daemon reads an empty message and closes.
+        char byte = 0;
+        DWORD read = 0;
+        ReadFile(early, &byte, 1, &read, nullptr);
+        CloseHandle(early);
+
+        for (int message = 0; message < 10; ++message)
+            QVERIFY2(send(QByteArrayLiteral("{\"type\":\"nothing\"}")),
+                     qPrintable(QStringLiteral("round %1, message %2\n").arg(round).arg(message) + daemon.trace()));
+        const QString remarks = QStringLiteral("after a connection during listen %1").arg(round);
+        QVERIFY(send(utf8Bom + compact(crash(remarks))));
+        QVERIFY2(waitForReport(mServers.reports, remarks).isValid(), qPrintable(daemon.trace()));
+        QVERIFY2(!daemon.trace().contains(QLatin1String("stopped listening")), qPrintable(daemon.trace()));
         QVERIFY(quit(daemon.process()));
     }
 }
