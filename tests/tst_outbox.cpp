@@ -488,11 +488,21 @@ void tst_Outbox::claims()
     QVERIFY(TestEnvironment::writeFile(path, "12345\n"));
     QVERIFY(ReportClaim::take(path));
 
-    // Held by another live process, with the system's own lock (flock(1)).
+    // Held by another live process, with the system's own lock (flock(2)).
+    // One process and no child: flock(1) forks its command, and a child that
+    // has not yet closed the lock's file when flock is killed still holds it.
     QProcess holder;
-    holder.start(QStringLiteral("flock"), {QStringLiteral("-n"), QStringLiteral("-o"), path, QStringLiteral("sleep"), QStringLiteral("30")});
-    QVERIFY(holder.waitForStarted());
-    QVERIFY(QTest::qWaitFor([&] { return ReportClaim::isHeld(path); }, waitMs));
+    holder.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import fcntl, sys, time\n"
+                                 "f = open(sys.argv[1], 'a')\n"
+                                 "fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                                 "print('held', flush=True)\n"
+                                 "time.sleep(30)\n"),
+                  path});
+    QVERIFY(holder.waitForReadyRead(waitMs));
+    QCOMPARE(holder.readAllStandardOutput(), QByteArray("held\n"));
+    QVERIFY(ReportClaim::isHeld(path));
     QVERIFY(!ReportClaim::take(path));
     holder.kill();
     QVERIFY(holder.waitForFinished());
