@@ -500,8 +500,12 @@ void tst_Outbox::claims()
                                  "print('held', flush=True)\n"
                                  "time.sleep(30)\n"),
                   path});
-    QVERIFY(holder.waitForReadyRead(waitMs));
-    QCOMPARE(holder.readAllStandardOutput(), QByteArray("held\n"));
+    QByteArray said;
+    QVERIFY(QTest::qWaitFor([&] {
+        said += holder.readAllStandardOutput();
+        return said.endsWith('\n') || holder.state() == QProcess::NotRunning;
+    }, waitMs));
+    QCOMPARE(said, QByteArray("held\n"));
     QVERIFY(ReportClaim::isHeld(path));
     QVERIFY(!ReportClaim::take(path));
     holder.kill();
