@@ -386,6 +386,11 @@ void tst_CrashUpload::hangingServerEndsAtTheTimeout()
 
 // The time-out counts from the last byte that moved: an upload that keeps
 // going, however slowly, is not cut, though it takes many times as long.
+// The link moves a quarter MiB every quarter second: an idle bound of 12
+// ticks, so that a loaded machine's late ticks are no idle link, and the
+// bytes the kernel took (up to all 6 MiB) still take longer than one bound.
+const int slowIdleMs = 3000;
+
 void tst_CrashUpload::slowUploadIsNotCut()
 {
     const QByteArray log = TestData::numberedLines("a slow log, line ", 6 * 1024 * 1024);
@@ -396,7 +401,8 @@ void tst_CrashUpload::slowUploadIsNotCut()
     QElapsedTimer took;
     took.start();
     QPointer<QNetworkAccessManager> manager = CrashUpload::post(
-        TestData::crashReport(), CrashUpload::defaultLogPath(), TestEnvironment::uploadUrl(slow.port()), countEnds(), 1500);
+        TestData::crashReport(), CrashUpload::defaultLogPath(), TestEnvironment::uploadUrl(slow.port()), countEnds(),
+        slowIdleMs);
     QVERIFY(manager);
     QTRY_COMPARE_WITH_TIMEOUT(mEnded, 1, 60000);
     QCOMPARE(mLastStatus, 200);

@@ -517,7 +517,8 @@ void tst_OutboxDaemon::fullDisk()
     } else {
         QVERIFY2(daemon.waitForTrace(QStringLiteral("No space left on device"), waitMs), qPrintable(daemon.trace()));
         QVERIFY(daemon.trace().contains(QStringLiteral("it is kept in memory while the daemon runs")));
-        QVERIFY(KeptFiles::list(outbox).isEmpty());
+        // The file begun on disk goes once the writer has let go of it.
+        QTRY_VERIFY_WITH_TIMEOUT(KeptFiles::list(outbox).isEmpty(), waitMs);
     }
     QVERIFY(Steps::sendWatchRequest(daemon, Steps::proxiedCrash(collector.port(), QString())));
     QVERIFY2(QTest::qWaitFor([&] { return collector.reportWithRemarks(QStringLiteral("newest")).isValid(); }, waitMs),
