@@ -16,6 +16,7 @@
 #include "support/TestData.h"
 #include "support/TestEnvironment.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QHttpMultiPart>
 #include <QNetworkAccessManager>
@@ -405,8 +406,19 @@ void tst_Robustness::listensAgainAfterFailedAccept()
     QVERIFY(SendTool::sendRaw(env.path(), crashMessage(server.port(), "held")));
     QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, waitMs);
 
-    // No descriptor left: the next connection cannot be accepted.
-    QVERIFY(daemon.setOpenFileLimit(daemon.lowestUnusedFileDescriptor()));
+    // No descriptor left: the next connection cannot be accepted. The limit
+    // is taken once the report is written ahead and the daemon's descriptors
+    // have settled: one the writer closes later would leave a slot free.
+    QVERIFY2(daemon.waitForTrace(QStringLiteral("report kept in the outbox"), waitMs), qPrintable(daemon.trace()));
+    int limit = daemon.lowestUnusedFileDescriptor();
+    for (const QDeadlineTimer settling(waitMs); !settling.hasExpired();) {
+        QTest::qWait(250);
+        const int lowest = daemon.lowestUnusedFileDescriptor();
+        if (lowest == limit)
+            break;
+        limit = lowest;
+    }
+    QVERIFY(daemon.setOpenFileLimit(limit));
     {
         RawLocalClient client(QFile::encodeName(daemon.socketPath()), 5000);
     }
